@@ -1,0 +1,44 @@
+// One actor's SQL database as the engine keeps it: an SQLite file, scripts
+// run whole, statements bound from a CBOR array of positional parameters and
+// rows answered as a CBOR array of maps (column name to value; text as text
+// strings, BLOBs as arrays of byte values, never CBOR byte strings).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace korvane::devhost {
+
+class ActorDb {
+ public:
+  static std::expected<std::unique_ptr<ActorDb>, std::string> open(const std::filesystem::path& file);
+  ~ActorDb();
+  ActorDb(const ActorDb&) = delete;
+  ActorDb& operator=(const ActorDb&) = delete;
+
+  std::expected<void, std::string> exec(std::string_view script);
+  // One statement; the answer is the CBOR rows (an empty array for none).
+  std::expected<std::vector<std::uint8_t>, std::string> query(std::string_view sql,
+                                                              std::span<const std::uint8_t> params);
+  // One statement; the answer carries no bytes.
+  std::expected<void, std::string> run(std::string_view sql, std::span<const std::uint8_t> params);
+
+ private:
+  explicit ActorDb(sqlite3* db) : db_(db) {}
+  std::expected<std::vector<std::uint8_t>, std::string> step_all(std::string_view sql,
+                                                                 std::span<const std::uint8_t> params,
+                                                                 bool want_rows);
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+}  // namespace korvane::devhost

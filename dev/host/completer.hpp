@@ -1,0 +1,45 @@
+// The host's own threads that answer deferred calls. Each answer is
+// submitted here; a seeded coin decides whether the slot call waits for it
+// (the plug-in sees its completion before the slot returns) or not.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace korvane::devhost {
+
+class Completer {
+ public:
+  Completer(std::uint64_t seed, unsigned threads);
+  ~Completer();  // runs what is queued, then joins
+  Completer(const Completer&) = delete;
+  Completer& operator=(const Completer&) = delete;
+
+  // Runs `job` on a host thread and, at random, waits for it to finish.
+  void submit(std::function<void()> job);
+  // Runs `job` on a host thread without waiting.
+  void post(std::function<void()> job);
+  // Waits until every job submitted so far has run.
+  void drain();
+
+ private:
+  void run();
+  bool on_own_thread() const;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::mt19937_64 rng_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace korvane::devhost

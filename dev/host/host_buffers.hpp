@@ -1,0 +1,36 @@
+// The host's side of buffer ownership: buffers the host hands to the plug-in
+// are tracked until the plug-in releases them, so a leak or a second release
+// shows up as a fault instead of heap corruption; buffers the plug-in hands
+// over are copied out and released exactly once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brelt/actor_abi.h"
+
+namespace korvane::devhost {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A new host allocation holding `bytes` (the empty buffer for none).
+OwnedBuf host_buf(std::span<const std::uint8_t> bytes);
+OwnedBuf host_buf(std::string_view text);
+
+// Host buffers not yet released by the plug-in, process-wide.
+std::size_t host_buffers_live();
+// Releases of a pointer that is not a live host buffer (double or foreign).
+std::size_t host_buffer_bad_releases();
+
+// Takes a buffer received from the plug-in: copies its `len` bytes and
+// releases it through its own free. Appends to `faults` when the record is
+// malformed (null data or null free).
+Bytes take_plugin_buf(const OwnedBuf* buf, std::vector<std::string>& faults);
+
+inline std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace korvane::devhost

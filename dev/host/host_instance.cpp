@@ -1,0 +1,393 @@
+#include "host_instance.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "completer.hpp"
+#include "plugin_library.hpp"
+
+namespace korvane::devhost {
+
+namespace {
+
+std::atomic<std::uint64_t> trapped_calls{0};
+
+// Slots the plug-in must never call: each one only counts that it was.
+template <std::size_t>
+void trap_slot() {
+  trapped_calls.fetch_add(1);
+}
+
+template <std::size_t... N>
+constexpr std::array<void (*)(), sizeof...(N)> make_traps(std::index_sequence<N...>) {
+  return {&trap_slot<N>...};
+}
+constexpr auto traps = make_traps(std::make_index_sequence<std::size(HostApi{}.unused)>{});
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint64_t trapped_slot_calls() { return trapped_calls.load(); }
+
+HostInstance::HostInstance(const PluginExports& exports, Completer& completer, std::string actor_id,
+                           std::unique_ptr<ActorDb> db, ActorOptions options)
+    : exports_(exports),
+      completer_(completer),
+      actor_id_(std::move(actor_id)),
+      db_(std::move(db)),
+      options_(std::move(options)) {
+  table_.slot0 = reinterpret_cast<void*>(std::uintptr_t{0xB0});  // copied, never read
+  table_.ctx = this;
+  table_.retain = &slot_retain;
+  table_.release = &slot_release;
+  table_.db_exec = &slot_db_exec;
+  table_.db_query = &slot_db_query;
+  table_.db_run = &slot_db_run;
+  table_.needs_migration = &slot_needs_migration;
+  for (std::size_t i = 0; i < traps.size(); ++i) table_.unused[i] = reinterpret_cast<void*>(traps[i]);
+  table_.next_event = &slot_next_event;
+  table_.reply_ok = &slot_reply_ok;
+  table_.reply_err = &slot_reply_err;
+  table_.ready = &slot_ready;
+  table_.broadcast = &slot_broadcast;
+  table_.log = &slot_log;
+}
+
+HostInstance::~HostInstance() { free_instance(); }
+
+void HostInstance::start(BreltActorFactory* factory) {
+  HostApi copy = table_;  // the plug-in must copy it: scribble over ours after the call
+  instance_ = exports_.run(factory, &copy, &on_exit, this);
+  std::memset(&copy, 0xA5, sizeof copy);
+  if (instance_ == nullptr) note_fault("brelt_actor_run returned null");
+}
+
+void HostInstance::cancel() {
+  if (instance_) exports_.cancel(instance_);
+}
+void HostInstance::grace_deadline() {
+  if (instance_) exports_.grace_deadline(instance_);
+}
+void HostInstance::free_instance() {
+  if (instance_) exports_.instance_free(std::exchange(instance_, nullptr));
+}
+
+void HostInstance::record_call(const char* slot) {
+  std::lock_guard lock(mu_);
+  rec_.calls.emplace_back(slot);
+  if (refs_ <= 0) rec_.faults.push_back(fmt::format("{} called without a live reference", slot));
+}
+
+void HostInstance::note_fault(std::string fault) {
+  std::lock_guard lock(mu_);
+  rec_.faults.push_back(std::move(fault));
+  changed_.notify_all();
+}
+
+void HostInstance::answer(Pending pending, std::uint32_t status, Bytes bytes, bool wait_random) {
+  auto job = [pending, status, bytes = std::move(bytes)] {
+    SendResult result{status, 0, host_buf(bytes)};
+    pending.complete(pending.done, &result);
+    std::memset(&result, 0x5A, sizeof result);  // the record lives only for the call
+  };
+  if (wait_random)
+    completer_.submit(std::move(job));
+  else
+    completer_.post(std::move(job));
+}
+
+// Hands the next queued event to the outstanding next_event, if both exist.
+void HostInstance::deliver_locked(std::unique_lock<std::mutex>& lock) {
+  if (!pending_event_ || events_.empty()) return;
+  const Pending pending = *std::exchange(pending_event_, std::nullopt);
+  QueuedEvent ev = std::move(events_.front());
+  events_.pop_front();
+  changed_.notify_all();
+  lock.unlock();
+  answer(pending, ev.status, std::move(ev.bytes), true);
+  lock.lock();
+}
+
+void HostInstance::push_raw_event(Bytes event) {
+  std::unique_lock lock(mu_);
+  events_.push_back({BRELT_STATUS_OK, std::move(event)});
+  deliver_locked(lock);
+}
+
+void HostInstance::push_event(std::uint32_t kind, std::uint64_t request_id, std::span<const std::uint8_t> payload) {
+  Bytes ev;
+  put_u32(ev, kind);
+  put_u64(ev, request_id);
+  ev.insert(ev.end(), payload.begin(), payload.end());
+  push_raw_event(std::move(ev));
+}
+
+void HostInstance::push_action(std::uint64_t request_id, std::string_view name,
+                               std::span<const std::uint8_t> cbor_args) {
+  Bytes payload;
+  put_u32(payload, static_cast<std::uint32_t>(name.size()));
+  payload.insert(payload.end(), name.begin(), name.end());
+  payload.insert(payload.end(), cbor_args.begin(), cbor_args.end());
+  push_event(BRELT_EVENT_ACTION, request_id, payload);
+}
+
+void HostInstance::push_failure(std::uint32_t status, std::string_view message) {
+  std::unique_lock lock(mu_);
+  events_.push_back({status, Bytes(message.begin(), message.end())});
+  deliver_locked(lock);
+}
+
+void HostInstance::fail_pending_event() {
+  std::unique_lock lock(mu_);
+  if (!pending_event_) return;
+  const Pending pending = *std::exchange(pending_event_, std::nullopt);
+  changed_.notify_all();
+  lock.unlock();
+  answer(pending, BRELT_STATUS_FAILED, {}, false);
+}
+
+Records HostInstance::records() const {
+  std::lock_guard lock(mu_);
+  return rec_;
+}
+
+bool HostInstance::wait_for(const std::function<bool(const Records&)>& done, Millis timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(rec_); });
+}
+
+std::optional<Reply> HostInstance::wait_reply(std::uint64_t request_id, Millis timeout) const {
+  std::optional<Reply> found;
+  wait_for(
+      [&](const Records& r) {
+        for (const auto& reply : r.replies)
+          if (reply.id == request_id) {
+            found = reply;
+            return true;
+          }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::optional<std::uint32_t> HostInstance::wait_exit(Millis timeout) const {
+  std::optional<std::uint32_t> status;
+  wait_for(
+      [&](const Records& r) {
+        if (!r.exits.empty()) status = r.exits.front();
+        return status.has_value();
+      },
+      timeout);
+  return status;
+}
+
+bool HostInstance::wait_event_request(Millis timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return pending_event_.has_value(); });
+}
+
+bool HostInstance::event_request_pending() const {
+  std::lock_guard lock(mu_);
+  return pending_event_.has_value();
+}
+
+std::vector<std::string> HostInstance::check() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& f : rec_.faults) out.push_back(fmt::format("actor {}: {}", actor_id_, f));
+  if (rec_.exits.size() != 1)
+    out.push_back(fmt::format("actor {}: {} exit reports, expected 1", actor_id_, rec_.exits.size()));
+  if (refs_ != 0)
+    out.push_back(fmt::format("actor {}: {} retains, {} releases", actor_id_, rec_.retains, rec_.releases));
+  if (pending_sql_ != 0) out.push_back(fmt::format("actor {}: {} SQL calls unanswered", actor_id_, pending_sql_));
+  return out;
+}
+
+// ---- slots ---------------------------------------------------------------
+
+void* HostInstance::slot_retain(void* ctx) {
+  auto& self = of(ctx);
+  std::lock_guard lock(self.mu_);
+  ++self.refs_;
+  ++self.rec_.retains;
+  return ctx;
+}
+
+void HostInstance::slot_release(void* ctx) {
+  auto& self = of(ctx);
+  std::lock_guard lock(self.mu_);
+  ++self.rec_.releases;
+  if (self.refs_ <= 0)
+    self.rec_.faults.emplace_back("release without a live reference");
+  else
+    --self.refs_;
+  self.changed_.notify_all();
+}
+
+void HostInstance::slot_db_exec(void* ctx, const OwnedBuf* sql, brelt_complete_fn complete, void* done) {
+  auto& self = of(ctx);
+  self.record_call("db_exec");
+  std::vector<std::string> faults;
+  std::string script = as_text(take_plugin_buf(sql, faults));
+  for (auto& f : faults) self.note_fault("db_exec: " + f);
+  {
+    std::lock_guard lock(self.mu_);
+    ++self.pending_sql_;
+  }
+  self.completer_.submit([&self, script = std::move(script), complete, done] {
+    std::uint32_t status = BRELT_STATUS_OK;
+    Bytes answer;
+    if (self.options_.fail_db_exec) {
+      status = BRELT_STATUS_FAILED;
+      answer.assign(self.options_.fail_db_exec->begin(), self.options_.fail_db_exec->end());
+    } else if (auto r = self.db_->exec(script); !r) {
+      status = BRELT_STATUS_FAILED;
+      answer.assign(r.error().begin(), r.error().end());
+    }
+    SendResult result{status, 0, host_buf(answer)};
+    complete(done, &result);
+    std::lock_guard lock(self.mu_);
+    --self.pending_sql_;
+    self.changed_.notify_all();
+  });
+}
+
+void HostInstance::db_stmt(const char* slot, const OwnedBuf* sql, const OwnedBuf* params, brelt_complete_fn complete,
+                           void* done, bool want_rows) {
+  record_call(slot);
+  std::vector<std::string> faults;
+  std::string text = as_text(take_plugin_buf(sql, faults));
+  Bytes cbor = take_plugin_buf(params, faults);
+  for (auto& f : faults) note_fault(fmt::format("{}: {}", slot, f));
+  {
+    std::lock_guard lock(mu_);
+    ++pending_sql_;
+  }
+  completer_.submit([this, text = std::move(text), cbor = std::move(cbor), complete, done, want_rows] {
+    std::uint32_t status = BRELT_STATUS_OK;
+    Bytes answer;
+    std::optional<std::string> error;
+    if (want_rows) {
+      auto rows = db_->query(text, cbor);
+      if (rows) answer = std::move(*rows);
+      else error = std::move(rows.error());
+    } else if (auto r = db_->run(text, cbor); !r) {
+      error = std::move(r.error());
+    }
+    if (error) {
+      status = BRELT_STATUS_FAILED;
+      answer.assign(error->begin(), error->end());
+    }
+    SendResult result{status, 0, host_buf(answer)};
+    complete(done, &result);
+    std::lock_guard lock(mu_);
+    --pending_sql_;
+    changed_.notify_all();
+  });
+}
+
+void HostInstance::slot_db_query(void* ctx, const OwnedBuf* sql, const OwnedBuf* params, brelt_complete_fn complete,
+                                 void* done) {
+  of(ctx).db_stmt("db_query", sql, params, complete, done, true);
+}
+
+void HostInstance::slot_db_run(void* ctx, const OwnedBuf* sql, const OwnedBuf* params, brelt_complete_fn complete,
+                               void* done) {
+  of(ctx).db_stmt("db_run", sql, params, complete, done, false);
+}
+
+std::int32_t HostInstance::slot_needs_migration(void* ctx) {
+  auto& self = of(ctx);
+  self.record_call("needs_migration");
+  return self.options_.needs_migration ? 1 : 0;
+}
+
+void HostInstance::slot_next_event(void* ctx, brelt_complete_fn complete, void* done) {
+  auto& self = of(ctx);
+  self.record_call("next_event");
+  std::unique_lock lock(self.mu_);
+  if (self.pending_event_) self.rec_.faults.emplace_back("next_event called while one is outstanding");
+  self.pending_event_ = Pending{complete, done};
+  self.changed_.notify_all();
+  self.deliver_locked(lock);
+}
+
+void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf) {
+  record_call(ok ? "reply_ok" : "reply_err");
+  std::vector<std::string> faults;
+  Bytes bytes = take_plugin_buf(buf, faults);
+  std::lock_guard lock(mu_);
+  for (auto& f : faults) rec_.faults.push_back("reply: " + f);
+  for (const auto& r : rec_.replies)
+    if (r.id == request_id) rec_.faults.push_back(fmt::format("request {} answered twice", request_id));
+  rec_.replies.push_back({request_id, ok, std::move(bytes)});
+  changed_.notify_all();
+}
+
+void HostInstance::slot_reply_ok(void* ctx, std::uint64_t request_id, const OwnedBuf* buf) {
+  of(ctx).reply(true, request_id, buf);
+}
+
+void HostInstance::slot_reply_err(void* ctx, std::uint64_t request_id, const OwnedBuf* buf) {
+  of(ctx).reply(false, request_id, buf);
+}
+
+std::int32_t HostInstance::slot_ready(void* ctx, std::uint32_t a, std::uint32_t b, const void* reserved) {
+  auto& self = of(ctx);
+  self.record_call("ready");
+  if (a != 1 || b != 1 || reserved != nullptr) self.note_fault(fmt::format("ready({}, {}, {})", a, b, reserved));
+  return 0;
+}
+
+void HostInstance::slot_broadcast(void* ctx, const OwnedBuf* name, const OwnedBuf* payload) {
+  auto& self = of(ctx);
+  self.record_call("broadcast");
+  std::vector<std::string> faults;
+  std::string event = as_text(take_plugin_buf(name, faults));
+  Bytes bytes = take_plugin_buf(payload, faults);
+  std::lock_guard lock(self.mu_);
+  for (auto& f : faults) self.rec_.faults.push_back("broadcast: " + f);
+  self.rec_.broadcasts.push_back({std::move(event), std::move(bytes)});
+  self.changed_.notify_all();
+}
+
+void HostInstance::slot_log(void* ctx, std::uint32_t level, const std::uint8_t* text, std::uint64_t len) {
+  auto& self = of(ctx);
+  self.record_call("log");
+  std::string line;
+  if (len != 0) line.assign(reinterpret_cast<const char*>(text), len);  // lent: copy now
+  std::lock_guard lock(self.mu_);
+  self.rec_.logs.push_back({level, std::move(line)});
+  self.changed_.notify_all();
+}
+
+void HostInstance::on_exit(void* user, const SendResult* result) {
+  auto& self = *static_cast<HostInstance*>(user);
+  std::unique_lock lock(self.mu_);
+  if (result == nullptr) {
+    self.rec_.faults.emplace_back("exit report without a record");
+    self.rec_.exits.push_back(~0u);
+  } else {
+    if (result->buf.data == nullptr || result->buf.len != 0)
+      self.rec_.faults.emplace_back("exit report with a non-empty buffer");
+    self.rec_.exits.push_back(result->status);
+    if (result->buf.free) result->buf.free(result->buf.data, result->buf.len, result->buf.cap);
+  }
+  self.changed_.notify_all();
+  lock.unlock();
+  // The engine stops serving an ended instance: an outstanding event request fails.
+  self.fail_pending_event();
+}
+
+}  // namespace korvane::devhost

@@ -1,0 +1,170 @@
+#include "script.hpp"
+
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane::devhost {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::expected<Bytes, std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::unexpected("odd number of hex digits");
+  Bytes out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    for (char c : hex.substr(i, 2)) {
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::unexpected("not a hex digit");
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+void show_binary(Json& v) {
+  if (v.is_binary()) {
+    v = Json{{"$bytes", to_hex(v.get_binary())}};
+  } else if (v.is_structured()) {
+    for (auto& item : v) show_binary(item);
+  }
+}
+
+// The HTTP request record: text fields, a text map, and the body as bytes.
+Bytes http_record(const Json& req) {
+  const std::string body = req.value("body", "");
+  Json record = {{"method", req.value("method", "GET")},
+                 {"uri", req.value("uri", "/")},
+                 {"headers", req.value("headers", Json::object())},
+                 {"body", Json::binary(Bytes(body.begin(), body.end()))}};
+  return Json::to_cbor(record);
+}
+
+class Runner {
+ public:
+  Runner(HostInstance& actor, std::ostream& out) : actor_(actor), out_(out) {}
+
+  bool step(const Json& line) {
+    const std::uint64_t id = line.value("id", last_id_ + 1);
+    last_id_ = id;
+    auto timeout = Millis(line.value("timeout_ms", 30000));
+    if (line.contains("action")) {
+      Bytes args;
+      if (line.contains("args")) args = Json::to_cbor(line["args"]);
+      actor_.push_action(id, line["action"].get<std::string>(), args);
+    } else if (line.contains("http")) {
+      actor_.push_event(BRELT_EVENT_HTTP, id, http_record(line["http"]));
+    } else if (line.contains("sleep")) {
+      actor_.push_event(BRELT_EVENT_SLEEP, id);
+    } else if (line.contains("destroy")) {
+      actor_.push_event(BRELT_EVENT_DESTROY, id);
+    } else if (line.contains("event")) {
+      auto payload = from_hex(line.value("payload_hex", ""));
+      if (!payload) return fail(payload.error());
+      actor_.push_event(line["event"].get<std::uint32_t>(), id, *payload);
+      timeout = Millis(line.value("timeout_ms", 1000));
+    } else if (line.contains("end")) {
+      actor_.push_failure();
+      return true;
+    } else if (line.contains("cancel")) {
+      actor_.cancel();
+      return true;
+    } else if (line.contains("grace_deadline")) {
+      actor_.grace_deadline();
+      return true;
+    } else {
+      return fail("unknown script step: " + line.dump());
+    }
+    auto reply = actor_.wait_reply(id, timeout);
+    flush();
+    if (!reply) {
+      print({{"no_reply", id}});
+      return !line.contains("action") && !line.contains("http") && !line.contains("sleep") &&
+             !line.contains("destroy");
+    }
+    Json shown = {{"id", id}};
+    if (reply->ok)
+      shown["ok"] = reply->bytes.empty() ? Json(nullptr) : Json::parse(cbor_to_display(reply->bytes));
+    else
+      shown["err"] = reply->text();
+    print({{"reply", shown}});
+    return true;
+  }
+
+  // Prints broadcasts and log lines not printed yet.
+  void flush() {
+    const auto rec = actor_.records();
+    for (; broadcasts_ < rec.broadcasts.size(); ++broadcasts_) {
+      const auto& b = rec.broadcasts[broadcasts_];
+      print({{"broadcast", {{"name", b.name}, {"payload", Json::parse(cbor_to_display(b.payload))}}}});
+    }
+    for (; logs_ < rec.logs.size(); ++logs_)
+      print({{"log", {{"level", rec.logs[logs_].level}, {"text", rec.logs[logs_].text}}}});
+  }
+
+  bool fail(const std::string& why) {
+    print({{"error", why}});
+    return false;
+  }
+
+  void print(const Json& j) { out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n'; }
+
+ private:
+  HostInstance& actor_;
+  std::ostream& out_;
+  std::uint64_t last_id_ = 0;
+  std::size_t broadcasts_ = 0;
+  std::size_t logs_ = 0;
+};
+
+}  // namespace
+
+std::string cbor_to_display(const Bytes& bytes) {
+  Json v = Json::from_cbor(bytes.begin(), bytes.end(), true, false, Json::cbor_tag_handler_t::ignore);
+  if (v.is_discarded()) return Json{{"$raw", to_hex(bytes)}}.dump();
+  show_binary(v);
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, std::ostream& out) {
+  auto& actor = host.run(factory, "actor-1");
+  Runner runner(actor, out);
+  bool ok = true;
+  std::string text;
+  for (std::size_t number = 1; ok && std::getline(script, text); ++number) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos || text[text.find_first_not_of(" \t\r")] == '#')
+      continue;
+    Json line = Json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+      ok = runner.fail(fmt::format("line {}: not a JSON object", number));
+      break;
+    }
+    ok = runner.step(line);
+  }
+  actor.cancel();
+  const auto status = actor.wait_exit(30s);
+  runner.flush();
+  runner.print({{"exit", status ? Json(*status) : Json("none")}});
+  host.shutdown_plugin();
+  // The worker may outlive the exit report; shutdown has ended it now.
+  const auto problems = host.check();
+  const auto rec = actor.records();
+  runner.print({{"summary", {{"retains", rec.retains}, {"releases", rec.releases}, {"problems", problems}}}});
+  return ok && status && problems.empty() ? 0 : 1;
+}
+
+}  // namespace korvane::devhost
