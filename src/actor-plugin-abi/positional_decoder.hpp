@@ -1,0 +1,376 @@
+// Typed readers over a decoded CBOR value, and the positional decoding of
+// action arguments: an array mapped by position onto the action's tuple,
+// every mismatch reported with a fixed text. An action declares its tuple
+// once, as the template arguments:
+//   auto args = codec::decode_positional<std::string, std::optional<ExecActionOptions>>(bytes);
+#pragma once
+
+#include <cstdint>
+#include <array>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "actor-plugin-abi/cbor_record.hpp"
+#include "actor-plugin-abi/cbor_value.hpp"
+#include "util/error.hpp"
+
+namespace korvane::abi::codec {
+
+// A reader's result: the value, or its message ("invalid type: ...").
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+// "invalid type: <what was found>, expected <expected>"
+std::string invalid_type(const CborValue& found, std::string_view expected);
+// The found part of that message: "integer `5`", "string \"x\"", "map", ...
+std::string describe_found(const CborValue& v);
+
+// "expected <expected>" for an integer outside U's range; invalid type for
+// any other kind.
+template <class U>
+ReadResult<U> expect_unsigned(const CborValue& v, std::string_view expected) {
+  const auto* i = v.as_integer();
+  if (!i) return std::unexpected(invalid_type(v, expected));
+  if (i->negative || i->bits > std::numeric_limits<U>::max()) return std::unexpected("expected " + std::string(expected));
+  return static_cast<U>(i->bits);
+}
+
+ReadResult<std::uint16_t> read_u16(const CborValue& v);
+
+// Customisation point for types that are neither built in, a Record nor a
+// NamedEnum (unions that look at the value's shape, for example):
+//   template <> struct ValueReader<WriteFileContent> {
+//     static ReadResult<WriteFileContent> read(const ValueDeserializer& d);
+//   };
+template <class T>
+struct ValueReader;
+
+class ValueDeserializer;
+template <class T>
+concept HasValueReader = requires(const ValueDeserializer& d) {
+  { ValueReader<T>::read(d) } -> std::same_as<ReadResult<T>>;
+};
+
+// A cursor over the elements of an array not yet read.
+class ValueSeqAccess {
+ public:
+  explicit ValueSeqAccess(std::span<const CborValue> items) : items_(items) {}
+  // The next element read as T, or none at the end.
+  template <class T>
+  ReadResult<std::optional<T>> next_element();
+  std::size_t remaining() const { return items_.size() - pos_; }
+
+ private:
+  std::span<const CborValue> items_;
+  std::size_t pos_ = 0;
+};
+
+// A cursor over the pairs of a map not yet read, with a slot for the value
+// of the pair whose key was read last.
+class ValueMapAccess {
+ public:
+  explicit ValueMapAccess(std::span<const CborEntry> entries) : entries_(entries) {}
+  template <class K>
+  ReadResult<std::optional<K>> next_key();
+  // Fails with "value requested before key" when no key was read before it.
+  template <class V>
+  ReadResult<V> next_value();
+  std::size_t remaining() const { return entries_.size() - pos_; }
+
+ private:
+  std::span<const CborEntry> entries_;
+  std::size_t pos_ = 0;
+  const CborValue* slot_ = nullptr;
+};
+
+// Reads typed values from one decoded value. It only views the value, so a
+// failed attempt leaves the tree intact for another.
+class ValueDeserializer {
+ public:
+  explicit ValueDeserializer(const CborValue& v) : v_(v) {}
+  const CborValue& value() const { return v_; }
+
+  ReadResult<std::string> read_text() const;
+  ReadResult<bool> read_bool() const;
+  ReadResult<std::uint8_t> read_u8() const { return expect_unsigned<std::uint8_t>(v_, "a u8"); }
+  ReadResult<std::uint16_t> read_u16() const { return expect_unsigned<std::uint16_t>(v_, "a u16"); }
+  ReadResult<std::uint32_t> read_u32() const { return expect_unsigned<std::uint32_t>(v_, "a u32"); }
+  ReadResult<std::uint64_t> read_u64() const { return expect_unsigned<std::uint64_t>(v_, "a u64"); }
+  // The unit (no arguments): null only.
+  ReadResult<std::monostate> read_unit() const;
+  // Map of text to text; a repeated key keeps its later value.
+  ReadResult<std::map<std::string, std::string>> read_map() const;
+  // Any value but a tag, for readers that choose by the value's kind.
+  ReadResult<std::reference_wrapper<const CborValue>> read_any() const;
+  ReadResult<ValueSeqAccess> read_seq(std::string_view expected = "an array") const;
+  ReadResult<ValueMapAccess> read_map_access(std::string_view expected = "a map") const;
+
+  template <class T>
+  ReadResult<std::optional<T>> read_option() const {
+    if (v_.is_null()) return std::optional<T>();
+    auto r = read<T>();
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  template <class T>
+  ReadResult<std::vector<T>> read_list() const;
+  template <Record T>
+  ReadResult<T> read_record() const;
+  template <NamedEnum E>
+  ReadResult<E> read_enum() const;
+  // The argument tuple: an array of exactly sizeof...(T) elements.
+  template <class... T>
+  ReadResult<std::tuple<T...>> read_tuple() const;
+
+  // By type: ValueReader specialisations, std::string, bool, the unsigned
+  // widths, std::optional, std::vector, std::map<std::string, std::string>,
+  // std::monostate (unit), CborValue (any, copied), Records, NamedEnums.
+  template <class T>
+  ReadResult<T> read() const;
+
+ private:
+  const CborValue& v_;
+};
+
+namespace detail {
+template <class T> struct is_opt : std::false_type {};
+template <class T> struct is_opt<std::optional<T>> : std::true_type { using type = T; };
+template <class T> struct is_vec : std::false_type {};
+template <class T> struct is_vec<std::vector<T>> : std::true_type { using type = T; };
+
+// "unknown variant `x`, expected one of `a`, `b`, `c`"
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> cases);
+std::string tuple_length_error(std::size_t expected, std::size_t got);
+}  // namespace detail
+
+template <class T>
+ReadResult<T> ValueDeserializer::read() const {
+  if constexpr (HasValueReader<T>) {
+    return ValueReader<T>::read(*this);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return read_u8();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return read_u16();
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_u32();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return read_u64();
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    return read_unit();
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    return read_map();
+  } else if constexpr (std::is_same_v<T, CborValue>) {
+    auto any = read_any();
+    if (!any) return std::unexpected(std::move(any.error()));
+    return any->get();
+  } else if constexpr (detail::is_opt<T>::value) {
+    return read_option<typename detail::is_opt<T>::type>();
+  } else if constexpr (detail::is_vec<T>::value) {
+    return read_list<typename detail::is_vec<T>::type>();
+  } else if constexpr (Record<T>) {
+    return read_record<T>();
+  } else if constexpr (NamedEnum<T>) {
+    return read_enum<T>();
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this type");
+  }
+}
+
+template <class T>
+ReadResult<std::optional<T>> ValueSeqAccess::next_element() {
+  if (pos_ == items_.size()) return std::optional<T>();
+  auto r = ValueDeserializer(items_[pos_++]).read<T>();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+template <class K>
+ReadResult<std::optional<K>> ValueMapAccess::next_key() {
+  if (pos_ == entries_.size()) return std::optional<K>();
+  const auto& e = entries_[pos_++];
+  slot_ = &e.value;
+  auto r = ValueDeserializer(e.key).read<K>();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<K>(std::move(*r));
+}
+
+template <class V>
+ReadResult<V> ValueMapAccess::next_value() {
+  if (!slot_) return std::unexpected(std::string("value requested before key"));
+  const CborValue* v = std::exchange(slot_, nullptr);
+  return ValueDeserializer(*v).read<V>();
+}
+
+template <class T>
+ReadResult<std::vector<T>> ValueDeserializer::read_list() const {
+  const auto* a = v_.as_array();
+  if (!a) return std::unexpected(invalid_type(v_, "an array"));
+  std::vector<T> out;
+  out.reserve(a->size());
+  for (const auto& e : *a) {
+    auto r = ValueDeserializer(e).read<T>();
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+template <Record T>
+ReadResult<T> ValueDeserializer::read_record() const {
+  constexpr std::size_t n = field_count<T>;
+  T out{};
+  std::string error;
+  // Reads one field's value into `out`; false (with `error` set) on failure.
+  auto read_field = [&](const auto& f, const CborValue& v) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    auto r = ValueDeserializer(v).read<M>();
+    if (!r) {
+      error = std::move(r.error());
+      return false;
+    }
+    out.*(f.member) = std::move(*r);
+    return true;
+  };
+
+  bool ok = true;
+  if (const auto* m = v_.as_map()) {
+    std::array<bool, n> seen{};
+    for (const auto& [key, value] : *m) {
+      const auto* name = key.as_text();
+      if (!name) return std::unexpected(invalid_type(key, "a string"));
+      // Keys that name no field are skipped with their values.
+      for_each_field<T>([&](const auto& f, std::size_t i) {
+        if (f.name != *name) return true;
+        if (seen[i]) {
+          error = "duplicate field `" + std::string(f.name) + "`";
+          ok = false;
+        } else {
+          seen[i] = true;
+          ok = read_field(f, value);
+        }
+        return false;
+      });
+      if (!ok) return std::unexpected(std::move(error));
+    }
+    for_each_field<T>([&](const auto& f, std::size_t i) {
+      using M = typename std::remove_cvref_t<decltype(f)>::Member;
+      if (seen[i] || detail::is_opt<M>::value || (f.flags & defaulted)) return true;
+      error = "missing field `" + std::string(f.name) + "`";
+      return ok = false;
+    });
+    if (!ok) return std::unexpected(std::move(error));
+    return out;
+  }
+  if (const auto* a = v_.as_array()) {
+    // Elements beyond the last field are ignored.
+    for_each_field<T>([&](const auto& f, std::size_t i) {
+      if (i < a->size()) return ok = read_field(f, (*a)[i]);
+      if (f.flags & defaulted) return true;
+      error = "invalid length " + std::to_string(i) + ", expected struct " + std::string(T::record_name) + " with " +
+              std::to_string(n) + " elements";
+      return ok = false;
+    });
+    if (!ok) return std::unexpected(std::move(error));
+    return out;
+  }
+  return std::unexpected(invalid_type(v_, "a map or array"));
+}
+
+template <NamedEnum E>
+ReadResult<E> ValueDeserializer::read_enum() const {
+  static constexpr auto cases = enum_cases(std::type_identity<E>{});
+  const std::string* name = v_.as_text();
+  const CborValue* content = nullptr;
+  if (!name) {
+    const auto* m = v_.as_map();
+    if (!m || m->size() != 1) return std::unexpected(invalid_type(v_, "an externally tagged enum"));
+    name = (*m)[0].key.as_text();
+    if (!name) return std::unexpected(invalid_type((*m)[0].key, "a string enum variant"));
+    content = &(*m)[0].value;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i] != *name) continue;
+    if (content && !content->is_null()) return std::unexpected(invalid_type(*content, "null"));
+    return static_cast<E>(i);
+  }
+  return std::unexpected(detail::unknown_variant(*name, cases));
+}
+
+template <class... T>
+ReadResult<std::tuple<T...>> ValueDeserializer::read_tuple() const {
+  const auto* a = v_.as_array();
+  if (!a) return std::unexpected(invalid_type(v_, "an array"));
+  if (a->size() != sizeof...(T)) return std::unexpected(detail::tuple_length_error(sizeof...(T), a->size()));
+  std::string error;
+  // Each element goes straight into its slot; the first failure stops the rest.
+  std::tuple<std::optional<T>...> slots;
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      auto r = ValueDeserializer((*a)[I]).read<T>();
+      if (!r) {
+        error = std::move(r.error());
+        return false;
+      }
+      std::get<I>(slots).emplace(std::move(*r));
+      return true;
+    }() && ...);
+  }(std::index_sequence_for<T...>{});
+  if (!ok) return std::unexpected(std::move(error));
+  return std::apply([](auto&... s) { return std::tuple<T...>(std::move(*s)...); }, slots);
+}
+
+// A decoded value read as the argument tuple, without consuming it. Failures
+// come under the context "decode positional action args from cbor".
+template <class... T>
+std::expected<std::tuple<T...>, util::Error> decode_value(const CborValue& v) {
+  ReadResult<std::tuple<T...>> r;
+  if constexpr (sizeof...(T) == 0) {
+    auto unit = ValueDeserializer(v).read_unit();
+    if (unit) r = std::tuple<>();
+    else r = std::unexpected(std::move(unit.error()));
+  } else {
+    r = ValueDeserializer(v).read_tuple<T...>();
+  }
+  if (!r) return std::unexpected(util::Error(std::move(r.error())).context("decode positional action args from cbor"));
+  return std::move(*r);
+}
+
+namespace detail {
+// The parsed argument value, or the reading error under its context. Empty
+// bytes and a CBOR null both stand for an empty argument array.
+std::expected<CborValue, util::Error> read_positional_value(std::span<const std::uint8_t> bytes);
+// The context of a failed first attempt, given the value's shape.
+const char* positional_context(const CborValue& v);
+}  // namespace detail
+
+// The action's argument bytes as its tuple: a first attempt on the value
+// itself, then, for an array of zero or one elements, a second attempt on
+// null or on the lone element. The error reported is the first attempt's.
+template <class... T>
+std::expected<std::tuple<T...>, util::Error> decode_positional(std::span<const std::uint8_t> bytes) {
+  auto v = detail::read_positional_value(bytes);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto first = decode_value<T...>(*v);
+  if (first) return first;
+  if (const auto* a = v->as_array(); a && a->size() <= 1) {
+    auto second = a->empty() ? decode_value<T...>(CborValue()) : decode_value<T...>((*a)[0]);
+    if (second) return second;
+  }
+  return std::unexpected(std::move(first.error()).context(detail::positional_context(*v)));
+}
+
+}  // namespace korvane::abi::codec
