@@ -37,7 +37,7 @@ struct FrameTooLarge {
 };
 KORVANE_RECORD(FrameTooLarge, size, max)
 struct UnsupportedSchema {
-  std::string name;
+  std::string name{};
   std::uint16_t version = 0;
 };
 KORVANE_RECORD(UnsupportedSchema, name, version)
@@ -49,7 +49,7 @@ struct InvalidRequestDirection {
 };
 KORVANE_RECORD(InvalidRequestDirection, request_id, expected)
 struct EmptyOwnershipField {
-  std::string_view field;
+  std::string_view field{};
 };
 KORVANE_RECORD(EmptyOwnershipField, field)
 struct EmptyAuthToken {};
@@ -60,11 +60,11 @@ struct InvalidOwnershipScope {
 };
 KORVANE_RECORD(InvalidOwnershipScope, required, actual)
 struct SerializeFailure {
-  std::string text;
+  std::string text{};
 };
 KORVANE_RECORD(SerializeFailure, text)
 struct DeserializeFailure {
-  std::string text;
+  std::string text{};
 };
 KORVANE_RECORD(DeserializeFailure, text)
 
@@ -77,7 +77,7 @@ struct ProtocolCodecError {
                             codec_error::EmptyOwnershipField, codec_error::EmptyAuthToken,
                             codec_error::InvalidOwnershipScope, codec_error::SerializeFailure,
                             codec_error::DeserializeFailure>;
-  Case error;
+  Case error{};
 
   // The display text, e.g. "protocol frame is 20 bytes, limit is 10".
   std::string message() const;

@@ -10,26 +10,26 @@
 namespace korvane::protocol {
 
 struct ProtocolSchema {
-  std::string name;
+  std::string name{};
   std::uint16_t version = 0;
 };
 KORVANE_RECORD(ProtocolSchema, name, version)
 
 struct ConnectionOwnership {
-  std::string connection_id;
+  std::string connection_id{};
 };
 KORVANE_RECORD(ConnectionOwnership, connection_id)
 
 struct SessionOwnership {
-  std::string connection_id;
-  std::string session_id;
+  std::string connection_id{};
+  std::string session_id{};
 };
 KORVANE_RECORD(SessionOwnership, connection_id, session_id)
 
 struct VmOwnership {
-  std::string connection_id;
-  std::string session_id;
-  std::string vm_id;
+  std::string connection_id{};
+  std::string session_id{};
+  std::string vm_id{};
 };
 KORVANE_RECORD(VmOwnership, connection_id, session_id, vm_id)
 
@@ -47,41 +47,41 @@ inline OwnershipScope vm_scope(std::string connection_id, std::string session_id
 }
 
 struct RequestFrame {
-  ProtocolSchema schema;
+  ProtocolSchema schema{};
   std::int64_t request_id = 0;
-  OwnershipScope ownership;
-  RequestPayload payload;
+  OwnershipScope ownership{};
+  RequestPayload payload{};
 };
 KORVANE_RECORD(RequestFrame, schema, request_id, ownership, payload)
 
 struct ResponseFrame {
-  ProtocolSchema schema;
+  ProtocolSchema schema{};
   std::int64_t request_id = 0;
-  OwnershipScope ownership;
-  ResponsePayload payload;
+  OwnershipScope ownership{};
+  ResponsePayload payload{};
 };
 KORVANE_RECORD(ResponseFrame, schema, request_id, ownership, payload)
 
 struct EventFrame {
-  ProtocolSchema schema;
-  OwnershipScope ownership;
-  EventPayload payload;
+  ProtocolSchema schema{};
+  OwnershipScope ownership{};
+  EventPayload payload{};
 };
 KORVANE_RECORD(EventFrame, schema, ownership, payload)
 
 struct SidecarRequestFrame {
-  ProtocolSchema schema;
+  ProtocolSchema schema{};
   std::int64_t request_id = 0;
-  OwnershipScope ownership;
-  SidecarRequestPayload payload;
+  OwnershipScope ownership{};
+  SidecarRequestPayload payload{};
 };
 KORVANE_RECORD(SidecarRequestFrame, schema, request_id, ownership, payload)
 
 struct SidecarResponseFrame {
-  ProtocolSchema schema;
+  ProtocolSchema schema{};
   std::int64_t request_id = 0;
-  OwnershipScope ownership;
-  SidecarResponsePayload payload;
+  OwnershipScope ownership{};
+  SidecarResponsePayload payload{};
 };
 KORVANE_RECORD(SidecarResponseFrame, schema, request_id, ownership, payload)
 
