@@ -71,23 +71,24 @@ class CborValue {
  public:
   enum class Kind : std::uint8_t { null, boolean, integer, floating, text, bytes, array, map, tag };
 
+  // Constructors are defined below, once CborEntry is complete.
   CborValue() = default;
-  CborValue(std::nullptr_t) {}
+  CborValue(std::nullptr_t);
   template <std::same_as<bool> B>
   CborValue(B b) : v_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool>)
   CborValue(I i) : v_(std::is_signed_v<I> ? CborInteger::from_i64(static_cast<std::int64_t>(i))
                                           : CborInteger::from_u64(static_cast<std::uint64_t>(i))) {}
-  CborValue(CborInteger i) : v_(i) {}
-  CborValue(double d) : v_(d) {}
-  CborValue(std::string s) : v_(std::move(s)) {}
-  CborValue(std::string_view s) : v_(std::string(s)) {}
-  CborValue(const char* s) : v_(std::string(s)) {}
-  CborValue(CborBytes b) : v_(std::move(b)) {}
-  CborValue(CborArray a) : v_(std::move(a)) {}
-  CborValue(CborMap m) : v_(std::move(m)) {}
-  CborValue(CborTag t) : v_(std::move(t)) {}
+  CborValue(CborInteger i);
+  CborValue(double d);
+  CborValue(std::string s);
+  CborValue(std::string_view s);
+  CborValue(const char* s);
+  CborValue(CborBytes b);
+  CborValue(CborArray a);
+  CborValue(CborMap m);
+  CborValue(CborTag t);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -118,5 +119,16 @@ struct CborEntry {
   CborValue value;
   friend bool operator==(const CborEntry&, const CborEntry&) = default;
 };
+
+inline CborValue::CborValue(std::nullptr_t) {}
+inline CborValue::CborValue(CborInteger i) : v_(i) {}
+inline CborValue::CborValue(double d) : v_(d) {}
+inline CborValue::CborValue(std::string s) : v_(std::move(s)) {}
+inline CborValue::CborValue(std::string_view s) : v_(std::string(s)) {}
+inline CborValue::CborValue(const char* s) : v_(std::string(s)) {}
+inline CborValue::CborValue(CborBytes b) : v_(std::move(b)) {}
+inline CborValue::CborValue(CborArray a) : v_(std::move(a)) {}
+inline CborValue::CborValue(CborTag t) : v_(std::move(t)) {}
+inline CborValue::CborValue(CborMap m) : v_(std::move(m)) {}
 
 }  // namespace korvane::abi::codec

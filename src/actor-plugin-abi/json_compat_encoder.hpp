@@ -156,7 +156,7 @@ void JsonCompatSerializer::write(const T& v) {
     for (const auto& e : v) write(e);
   } else if constexpr (detail::is_tuple<D>::value) {
     begin_seq(std::tuple_size_v<D>);
-    std::apply([this](const auto&... e) { (write(e), ...); }, v);
+    std::apply([&](const auto&... e) { (write(e), ...); }, v);
   } else if constexpr (Record<D>) {
     std::size_t count = 0;
     std::apply([&](const auto&... f) { ((count += detail::field_present(f, v)), ...); }, D::fields);
