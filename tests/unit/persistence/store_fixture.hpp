@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "actor-plugin/persistence/fs_ops.hpp"
+#include "fs_table.hpp"
 #include "actor_db.hpp"
 #include "util/base64.hpp"
 
@@ -27,14 +28,6 @@ T run(boost::asio::awaitable<T> op) {
   io.run();
   return done.get();
 }
-
-inline constexpr const char* FS_TABLE =
-    "CREATE TABLE IF NOT EXISTS korvane_fs_entries (\n"
-    "\tpath TEXT PRIMARY KEY,\n\tis_directory INTEGER NOT NULL DEFAULT 0,\n\tcontent BLOB,\n"
-    "\tmode INTEGER NOT NULL DEFAULT 33188,\n\tuid INTEGER NOT NULL DEFAULT 0,\n"
-    "\tgid INTEGER NOT NULL DEFAULT 0,\n\tsize INTEGER NOT NULL DEFAULT 0,\n"
-    "\tatime_ms INTEGER NOT NULL,\n\tmtime_ms INTEGER NOT NULL,\n\tctime_ms INTEGER NOT NULL,\n"
-    "\tbirthtime_ms INTEGER NOT NULL,\n\tsymlink_target TEXT,\n\tnlink INTEGER NOT NULL DEFAULT 1\n);\n";
 
 struct Call {
   std::string sql;
