@@ -4,6 +4,7 @@
 // everything else as its UTF-8 bytes).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ class JsonWriter {
   void value(const nlohmann::json& value);
 
   // A member with a value written by `write()`.
-  template <class F>
+  template <std::invocable F>
   void member(std::string_view name, F&& write) {
     key(name);
     write();
