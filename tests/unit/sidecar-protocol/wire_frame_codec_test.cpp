@@ -132,13 +132,17 @@ TEST(WireFrameCodec, SchemaMustBeNameAndVersionSeven) {
   }
 }
 
-TEST(WireFrameCodec, NegativeRequestIdsPass) {
-  ResponseFrame frame{wire::protocol_schema(), -3, connection_scope("c"), VmCreatedResponse{"v"}};
-  auto bytes = kCodec.encode(frame);
-  ASSERT_TRUE(bytes);
-  auto back = kCodec.decode(*bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(std::get<ResponseFrame>(*back).request_id, -3);
+TEST(WireFrameCodec, NeitherIdSignNorScopeContentsAreChecked) {
+  for (const ProtocolFrame& frame :
+       {ProtocolFrame{ResponseFrame{wire::protocol_schema(), -3, connection_scope("c"), VmCreatedResponse{"v"}}},
+        ProtocolFrame{RequestFrame{wire::protocol_schema(), 5, vm_scope("", "", ""), GetProcessSnapshot{}}},
+        ProtocolFrame{EventFrame{wire::protocol_schema(), session_scope("", ""), NamedEvent{}}}}) {
+    auto bytes = kCodec.encode(frame);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto back = kCodec.decode(*bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == frame);
+  }
 }
 
 TEST(WireFrameCodec, UnknownFrameTagFailsToDeserialize) {
