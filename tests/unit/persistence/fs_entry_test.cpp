@@ -114,7 +114,8 @@ TEST_F(EntrySteps, EnsureParentDir) {
 
 TEST_F(EntrySteps, InsertAndFetchContent) {
   ok("exists", {{"path", "/"}});
-  ASSERT_TRUE(run(insert_entry(sql, {"/n", false, "QUJD", 420, 3, 1, 1234, std::nullopt})));
+  NewEntry entry{"/n", false, "QUJD", 420, 3, 1, 1234, std::nullopt};
+  ASSERT_TRUE(run(insert_entry(sql, entry)));
   auto r = row("/n");
   EXPECT_EQ(r["content"], "QUJD");
   EXPECT_EQ(r["uid"], 0);
@@ -123,7 +124,7 @@ TEST_F(EntrySteps, InsertAndFetchContent) {
   EXPECT_EQ(run(fetch_content(sql, "/missing")).value(), std::nullopt);
   EXPECT_EQ(run(fetch_content(sql, "/")).value(), std::nullopt);
   // A second insert of the same path is the engine's primary-key failure.
-  auto again = run(insert_entry(sql, {"/n", false, "", 420, 0, 1, 1, std::nullopt}));
+  auto again = run(insert_entry(sql, entry));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("UNIQUE"), std::string::npos) << again.error();
 }
