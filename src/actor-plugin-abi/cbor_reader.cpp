@@ -16,54 +16,74 @@ namespace {
 constexpr std::uint8_t kBreak = 0xFF;
 constexpr unsigned kIndefinite = 31;
 
+using Status = std::expected<void, CborReadError>;
+
+std::unexpected<CborReadError> fail(std::size_t at, std::string reason) {
+  return std::unexpected(CborReadError{std::move(reason), at});
+}
+
+// Most texts are ASCII: check eight bytes at a time before the full test.
+Status check_utf8(std::size_t at, std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return {};
+  if (auto bad = util::validate_utf8(text)) return fail(at, "invalid text string: " + bad->message());
+  return {};
+}
+
+// Builds the tree in place, so no value is moved once read.
 class Reader {
  public:
   Reader(std::span<const std::uint8_t> in, CborReadLimits limits) : p_(in.data()), n_(in.size()), limits_(limits) {}
 
-  std::expected<CborValue, CborReadError> item(std::size_t depth) {
+  // `depth` counts the containers around the item.
+  Status item(std::size_t depth, CborValue& out) {
     std::size_t start = pos_;
     if (pos_ >= n_) return fail(start, "unexpected end of input");
     std::uint8_t initial = p_[pos_++];
     unsigned major = initial >> 5, info = initial & 0x1F;
-    if (major == 7) return simple(start, info);
+    if (major == 7) return simple(start, info, out);
     if (info == kIndefinite) {
       switch (major) {
-        case 2: case 3: return indefinite_string(start, major);
-        case 4: return array(start, depth, std::nullopt);
-        case 5: return map(start, depth, std::nullopt);
+        case 2: case 3: return indefinite_string(start, major, out);
+        case 4: return array(start, depth, std::nullopt, out);
+        case 5: return map(start, depth, std::nullopt, out);
         default: return fail(start, "indefinite length not allowed for major type " + std::to_string(major));
       }
     }
     auto arg = argument(start, info);
     if (!arg) return std::unexpected(arg.error());
     switch (major) {
-      case 0: return CborValue(CborInteger{false, *arg});
-      case 1: return CborValue(CborInteger{true, *arg});
+      case 0: out.emplace<CborInteger>(false, *arg); return {};
+      case 1: out.emplace<CborInteger>(true, *arg); return {};
       case 2: {
         auto s = take(start, *arg);
         if (!s) return std::unexpected(s.error());
-        return CborValue(CborBytes{{s->begin(), s->end()}});
+        out.emplace<CborBytes>().data.assign(s->begin(), s->end());
+        return {};
       }
       case 3: {
         auto s = take(start, *arg);
         if (!s) return std::unexpected(s.error());
         auto text = std::string_view(reinterpret_cast<const char*>(s->data()), s->size());
-        if (auto bad = util::validate_utf8(text)) return fail(start, "invalid text string: " + bad->message());
-        return CborValue(std::string(text));
+        if (auto ok = check_utf8(start, text); !ok) return ok;
+        out.emplace<std::string>(text);
+        return {};
       }
-      case 4: return array(start, depth, *arg);
-      case 5: return map(start, depth, *arg);
-      default: return tag(start, depth, *arg);
+      case 4: return array(start, depth, *arg, out);
+      case 5: return map(start, depth, *arg, out);
+      default: return tag(start, depth, *arg, out);
     }
   }
 
   std::size_t pos() const { return pos_; }
 
  private:
-  static std::unexpected<CborReadError> fail(std::size_t at, std::string reason) {
-    return std::unexpected(CborReadError{std::move(reason), at});
-  }
-
   std::expected<std::uint64_t, CborReadError> argument(std::size_t start, unsigned info) {
     if (info < 24) return info;
     if (info > 27) return fail(start, "reserved additional information " + std::to_string(info));
@@ -84,7 +104,9 @@ class Reader {
 
   // A container head may announce more elements than the input can hold;
   // never reserve more than one element per remaining byte.
-  std::size_t reservable(std::uint64_t count) const { return static_cast<std::size_t>(std::min<std::uint64_t>(count, n_ - pos_)); }
+  std::size_t reservable(std::uint64_t count) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, n_ - pos_));
+  }
 
   std::expected<bool, CborReadError> at_break(std::size_t start) {
     if (pos_ >= n_) return fail(start, "unexpected end of input");
@@ -93,14 +115,15 @@ class Reader {
     return true;
   }
 
-  // `depth` counts the containers around an item; only containers count
-  // against the limit, so max_depth nested arrays may still hold scalars.
-  std::expected<void, CborReadError> open_container(std::size_t start, std::size_t depth) const {
-    if (depth + 1 > limits_.max_depth) return fail(start, "nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+  // Only containers count against the limit, so max_depth nested arrays may
+  // still hold scalars.
+  Status open_container(std::size_t start, std::size_t depth) const {
+    if (depth + 1 > limits_.max_depth)
+      return fail(start, "nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
     return {};
   }
 
-  std::expected<CborValue, CborReadError> indefinite_string(std::size_t start, unsigned major) {
+  Status indefinite_string(std::size_t start, unsigned major, CborValue& out) {
     std::string joined;
     for (;;) {
       auto end = at_break(start);
@@ -116,21 +139,22 @@ class Reader {
       if (!s) return std::unexpected(s.error());
       auto chunk = std::string_view(reinterpret_cast<const char*>(s->data()), s->size());
       if (major == 3)
-        if (auto bad = util::validate_utf8(chunk)) return fail(chunk_start, "invalid text string: " + bad->message());
+        if (auto ok = check_utf8(chunk_start, chunk); !ok) return ok;
       joined += chunk;
     }
-    if (major == 3) return CborValue(std::move(joined));
-    return CborValue(CborBytes{{joined.begin(), joined.end()}});
+    if (major == 3) out.emplace<std::string>(std::move(joined));
+    else out.emplace<CborBytes>().data.assign(joined.begin(), joined.end());
+    return {};
   }
 
   // One container: `count` elements (none: up to the break byte), each read
-  // by `element`, which appends to `out`.
+  // by `element` into a new slot at the end of `items`.
   template <class Container, class Element>
-  std::expected<CborValue, CborReadError> container(std::size_t start, std::size_t depth,
-                                                    std::optional<std::uint64_t> count, Element element) {
-    if (auto ok = open_container(start, depth); !ok) return std::unexpected(ok.error());
-    Container out;
-    if (count) out.reserve(reservable(*count));
+  Status container(std::size_t start, std::size_t depth, std::optional<std::uint64_t> count, CborValue& out,
+                   Element element) {
+    if (auto ok = open_container(start, depth); !ok) return ok;
+    auto& items = out.emplace<Container>();
+    if (count) items.reserve(reservable(*count));
     for (std::uint64_t i = 0;; ++i) {
       if (count) {
         if (i == *count) break;
@@ -139,37 +163,28 @@ class Reader {
         if (!end) return std::unexpected(end.error());
         if (*end) break;
       }
-      if (auto ok = element(out); !ok) return std::unexpected(ok.error());
+      if (auto ok = element(items.emplace_back()); !ok) return ok;
     }
-    return CborValue(std::move(out));
+    return {};
   }
 
-  std::expected<CborValue, CborReadError> array(std::size_t start, std::size_t depth, std::optional<std::uint64_t> count) {
-    return container<CborArray>(start, depth, count, [&](CborArray& out) -> std::expected<void, CborReadError> {
-      auto v = item(depth + 1);
-      if (!v) return std::unexpected(v.error());
-      out.push_back(std::move(*v));
-      return {};
+  Status array(std::size_t start, std::size_t depth, std::optional<std::uint64_t> count, CborValue& out) {
+    return container<CborArray>(start, depth, count, out, [&](CborValue& v) { return item(depth + 1, v); });
+  }
+
+  Status map(std::size_t start, std::size_t depth, std::optional<std::uint64_t> count, CborValue& out) {
+    return container<CborMap>(start, depth, count, out, [&](CborEntry& e) -> Status {
+      if (auto ok = item(depth + 1, e.key); !ok) return ok;
+      return item(depth + 1, e.value);
     });
   }
 
-  std::expected<CborValue, CborReadError> map(std::size_t start, std::size_t depth, std::optional<std::uint64_t> count) {
-    return container<CborMap>(start, depth, count, [&](CborMap& out) -> std::expected<void, CborReadError> {
-      auto k = item(depth + 1);
-      if (!k) return std::unexpected(k.error());
-      auto v = item(depth + 1);
-      if (!v) return std::unexpected(v.error());
-      out.push_back({std::move(*k), std::move(*v)});
-      return {};
-    });
-  }
-
-  std::expected<CborValue, CborReadError> tag(std::size_t start, std::size_t depth, std::uint64_t number) {
-    if (auto ok = open_container(start, depth); !ok) return std::unexpected(ok.error());
-    auto inner = item(depth + 1);
-    if (!inner) return std::unexpected(inner.error());
+  Status tag(std::size_t start, std::size_t depth, std::uint64_t number, CborValue& out) {
+    if (auto ok = open_container(start, depth); !ok) return ok;
+    CborValue inner;
+    if (auto ok = item(depth + 1, inner); !ok) return ok;
     if (number == 2 || number == 3) {
-      if (const auto* b = inner->as_bytes()) {
+      if (const auto* b = inner.as_bytes()) {
         // Bignums become plain integers when they fit, as the range promises.
         std::uint64_t v = 0;
         std::size_t significant = 0;
@@ -178,31 +193,26 @@ class Reader {
           if (++significant > 8) return fail(start, "bignum too large for the integer range");
           v = (v << 8) | byte;
         }
-        return CborValue(CborInteger{number == 3, v});
+        out.emplace<CborInteger>(number == 3, v);
+        return {};
       }
     }
-    return CborValue(CborTag(number, std::move(*inner)));
+    out.emplace<CborTag>(number, std::move(inner));
+    return {};
   }
 
-  std::expected<CborValue, CborReadError> simple(std::size_t start, unsigned info) {
+  Status simple(std::size_t start, unsigned info, CborValue& out) {
     switch (info) {
-      case 20: return CborValue(false);
-      case 21: return CborValue(true);
-      case 22: case 23: return CborValue();
-      case 25: {
+      case 20: case 21: out.emplace<bool>(info == 21); return {};
+      case 22: case 23: out.emplace<std::monostate>(); return {};
+      case 25: case 26: case 27: {
         auto a = argument(start, info);
         if (!a) return std::unexpected(a.error());
-        return CborValue(half_to_double(static_cast<std::uint16_t>(*a)));
-      }
-      case 26: {
-        auto a = argument(start, info);
-        if (!a) return std::unexpected(a.error());
-        return CborValue(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*a))));
-      }
-      case 27: {
-        auto a = argument(start, info);
-        if (!a) return std::unexpected(a.error());
-        return CborValue(std::bit_cast<double>(*a));
+        double d = info == 25   ? half_to_double(static_cast<std::uint16_t>(*a))
+                   : info == 26 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*a)))
+                                : std::bit_cast<double>(*a);
+        out.emplace<double>(d);
+        return {};
       }
       case kIndefinite: return fail(start, "unexpected break");
       default: return fail(start, "unsupported simple value");
@@ -219,11 +229,10 @@ class Reader {
 
 std::expected<CborItem, CborReadError> read_cbor_item(std::span<const std::uint8_t> bytes, CborReadLimits limits) {
   Reader r(bytes, limits);
-  // The top-level item is the first level: a bare scalar has depth 0, an
-  // array holding scalars depth 1, so max_depth arrays deep is accepted.
-  auto v = r.item(0);
-  if (!v) return std::unexpected(v.error());
-  return CborItem{std::move(*v), r.pos()};
+  CborItem out;
+  if (auto ok = r.item(0, out.value); !ok) return std::unexpected(ok.error());
+  out.consumed = r.pos();
+  return out;
 }
 
 std::expected<CborValue, CborReadError> read_cbor(std::span<const std::uint8_t> bytes, CborReadLimits limits) {

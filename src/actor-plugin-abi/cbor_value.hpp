@@ -90,6 +90,12 @@ class CborValue {
   CborValue(CborMap m);
   CborValue(CborTag t);
 
+  // Replaces the value in place (the reader builds trees this way).
+  template <class T, class... A>
+  T& emplace(A&&... a) {
+    return v_.template emplace<T>(std::forward<A>(a)...);
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
 

@@ -52,7 +52,7 @@ std::string invalid_type(const CborValue& found, std::string_view expected) {
 ReadResult<std::uint16_t> read_u16(const CborValue& v) { return expect_unsigned<std::uint16_t>(v, "a u16"); }
 
 ReadResult<std::string> ValueDeserializer::read_text() const {
-  if (const auto* s = v_.as_text()) return *s;
+  if (const auto* s = v_.as_text()) return text_of(*s);
   return std::unexpected(invalid_type(v_, "a string"));
 }
 
@@ -75,7 +75,7 @@ ReadResult<std::map<std::string, std::string>> ValueDeserializer::read_map() con
     if (!k) return std::unexpected(invalid_type(key, "a string"));
     const auto* val = value.as_text();
     if (!val) return std::unexpected(invalid_type(value, "a string"));
-    out.insert_or_assign(*k, *val);
+    out.insert_or_assign(text_of(*k), text_of(*val));
   }
   return out;
 }

@@ -93,12 +93,16 @@ class ValueMapAccess {
   const CborValue* slot_ = nullptr;
 };
 
-// Reads typed values from one decoded value. It only views the value, so a
-// failed attempt leaves the tree intact for another.
+// Reads typed values from one decoded value. It views the value, so a
+// failed attempt leaves the tree intact for another; a taking reader instead
+// moves texts out of a tree that no later attempt will read.
 class ValueDeserializer {
  public:
   explicit ValueDeserializer(const CborValue& v) : v_(v) {}
+  static ValueDeserializer taking(CborValue& v) { return ValueDeserializer(v, true); }
   const CborValue& value() const { return v_; }
+  // A reader of a part of this value, taking when this one is.
+  ValueDeserializer child(const CborValue& part) const { return ValueDeserializer(part, take_); }
 
   ReadResult<std::string> read_text() const;
   ReadResult<bool> read_bool() const;
@@ -139,7 +143,14 @@ class ValueDeserializer {
   ReadResult<T> read() const;
 
  private:
+  ValueDeserializer(const CborValue& v, bool take) : v_(v), take_(take) {}
+  // Texts of a taking reader are moved out (the tree is the caller's own).
+  std::string text_of(const std::string& s) const {
+    return take_ ? std::move(const_cast<std::string&>(s)) : s;
+  }
+
   const CborValue& v_;
+  bool take_ = false;
 };
 
 namespace detail {
@@ -176,6 +187,7 @@ ReadResult<T> ValueDeserializer::read() const {
   } else if constexpr (std::is_same_v<T, CborValue>) {
     auto any = read_any();
     if (!any) return std::unexpected(std::move(any.error()));
+    if (take_) return std::move(const_cast<CborValue&>(any->get()));
     return any->get();
   } else if constexpr (detail::is_opt<T>::value) {
     return read_option<typename detail::is_opt<T>::type>();
@@ -222,7 +234,7 @@ ReadResult<std::vector<T>> ValueDeserializer::read_list() const {
   std::vector<T> out;
   out.reserve(a->size());
   for (const auto& e : *a) {
-    auto r = ValueDeserializer(e).read<T>();
+    auto r = child(e).read<T>();
     if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
   }
@@ -237,7 +249,7 @@ ReadResult<T> ValueDeserializer::read_record() const {
   // Reads one field's value into `out`; false (with `error` set) on failure.
   auto read_field = [&](const auto& f, const CborValue& v) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    auto r = ValueDeserializer(v).read<M>();
+    auto r = child(v).read<M>();
     if (!r) {
       error = std::move(r.error());
       return false;
@@ -320,7 +332,7 @@ ReadResult<std::tuple<T...>> ValueDeserializer::read_tuple() const {
   std::tuple<std::optional<T>...> slots;
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ([&] {
-      auto r = ValueDeserializer((*a)[I]).read<T>();
+      auto r = child((*a)[I]).read<T>();
       if (!r) {
         error = std::move(r.error());
         return false;
@@ -333,20 +345,26 @@ ReadResult<std::tuple<T...>> ValueDeserializer::read_tuple() const {
   return std::apply([](auto&... s) { return std::tuple<T...>(std::move(*s)...); }, slots);
 }
 
+namespace detail {
+template <class... T>
+std::expected<std::tuple<T...>, util::Error> decode_tuple(const ValueDeserializer& d) {
+  ReadResult<std::tuple<T...>> r;
+  if constexpr (sizeof...(T) == 0) {
+    auto unit = d.read_unit();
+    if (!unit) r = std::unexpected(std::move(unit.error()));
+  } else {
+    r = d.read_tuple<T...>();
+  }
+  if (!r) return std::unexpected(util::Error(std::move(r.error())).context("decode positional action args from cbor"));
+  return std::move(*r);
+}
+}  // namespace detail
+
 // A decoded value read as the argument tuple, without consuming it. Failures
 // come under the context "decode positional action args from cbor".
 template <class... T>
 std::expected<std::tuple<T...>, util::Error> decode_value(const CborValue& v) {
-  ReadResult<std::tuple<T...>> r;
-  if constexpr (sizeof...(T) == 0) {
-    auto unit = ValueDeserializer(v).read_unit();
-    if (unit) r = std::tuple<>();
-    else r = std::unexpected(std::move(unit.error()));
-  } else {
-    r = ValueDeserializer(v).read_tuple<T...>();
-  }
-  if (!r) return std::unexpected(util::Error(std::move(r.error())).context("decode positional action args from cbor"));
-  return std::move(*r);
+  return detail::decode_tuple<T...>(ValueDeserializer(v));
 }
 
 namespace detail {
@@ -364,12 +382,17 @@ template <class... T>
 std::expected<std::tuple<T...>, util::Error> decode_positional(std::span<const std::uint8_t> bytes) {
   auto v = detail::read_positional_value(bytes);
   if (!v) return std::unexpected(std::move(v.error()));
+  const auto* a = v->as_array();
+  if (!a || a->size() > 1) {
+    // No second attempt will follow: the first may take texts out of the tree.
+    auto only = detail::decode_tuple<T...>(ValueDeserializer::taking(*v));
+    if (only) return only;
+    return std::unexpected(std::move(only.error()).context(detail::positional_context(*v)));
+  }
   auto first = decode_value<T...>(*v);
   if (first) return first;
-  if (const auto* a = v->as_array(); a && a->size() <= 1) {
-    auto second = a->empty() ? decode_value<T...>(CborValue()) : decode_value<T...>((*a)[0]);
-    if (second) return second;
-  }
+  auto second = a->empty() ? decode_value<T...>(CborValue()) : decode_value<T...>((*a)[0]);
+  if (second) return second;
   return std::unexpected(std::move(first.error()).context(detail::positional_context(*v)));
 }
 
