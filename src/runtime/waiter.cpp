@@ -1,0 +1,151 @@
+#include "runtime/waiter.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace korvane::rt::detail {
+namespace {
+
+namespace asio = boost::asio;
+
+// Lives in every execution context that parks a task; shut down with it.
+class ParkService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), reg_(std::make_shared<Registry>()) {}
+  const std::shared_ptr<Registry>& registry() const { return reg_; }
+
+ private:
+  void shutdown() override { reg_->close(); }
+  std::shared_ptr<Registry> reg_;
+};
+
+}  // namespace
+
+std::shared_ptr<Registry> Registry::of(asio::execution_context& ctx) {
+  return asio::use_service<ParkService>(ctx).registry();
+}
+
+Registry::Shard& Registry::shard_for(const void* p) {
+  auto v = reinterpret_cast<std::uintptr_t>(p);
+  return shards_[(v >> 6 ^ v >> 12) % shards_.size()];
+}
+
+bool Registry::closed() const {
+  auto& s = const_cast<Registry*>(this)->shards_[0];
+  std::lock_guard lock(s.mutex);
+  return s.closed;
+}
+
+void Registry::close() {
+  // Destroying a parked task may notify or close others: collect first, destroy
+  // outside the lock.
+  for (auto& s : shards_) {
+    std::vector<ParkHandler> handlers;
+    std::vector<asio::any_io_executor> work;
+    {
+      std::lock_guard lock(s.mutex);
+      s.closed = true;
+      while (Waiter* w = s.head) {
+        handlers.push_back(std::move(*w->handler_));
+        w->handler_.reset();
+        work.push_back(std::move(w->work_));
+        w->unlink();
+      }
+    }
+    handlers.clear();
+    work.clear();
+  }
+}
+
+Waiter::Waiter(const asio::any_io_executor& ex)
+    : ex_(ex), reg_(Registry::of(asio::query(ex, asio::execution::context))), shard_(reg_->shard_for(this)) {}
+
+Waiter::~Waiter() {
+  std::lock_guard lock(shard_.mutex);
+  if (linked_) unlink();
+}
+
+void Waiter::link() {
+  prev_ = nullptr;
+  next_ = shard_.head;
+  if (next_) next_->prev_ = this;
+  shard_.head = this;
+  linked_ = true;
+}
+
+void Waiter::unlink() {
+  if (prev_) prev_->next_ = next_;
+  else shard_.head = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  linked_ = false;
+}
+
+bool Waiter::notified() const {
+  std::lock_guard lock(shard_.mutex);
+  return notified_;
+}
+
+void Waiter::reset() {
+  std::lock_guard lock(shard_.mutex);
+  notified_ = false;
+}
+
+void Waiter::start(ParkHandler h) {
+  std::unique_lock lock(shard_.mutex);
+  if (notified_ || shard_.closed) {
+    auto ec = shard_.closed ? asio::error::operation_aborted : boost::system::error_code{};
+    asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    return;
+  }
+  handler_.emplace(std::move(h));
+  work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+  link();
+}
+
+void Waiter::finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec) {
+  ParkHandler h = std::move(*handler_);
+  handler_.reset();
+  unlink();
+  if (shard_.closed) {
+    auto work = std::move(work_);
+    lock.unlock();
+    return;  // the task is destroyed with `h`
+  }
+  asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  work_ = asio::any_io_executor();
+}
+
+void Waiter::notify() {
+  std::unique_lock lock(shard_.mutex);
+  notified_ = true;
+  if (handler_) finish(lock, {});
+}
+
+void Waiter::cancel() {
+  std::unique_lock lock(shard_.mutex);
+  if (handler_) finish(lock, asio::error::operation_aborted);
+}
+
+unsigned random_below(unsigned n) {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= reinterpret_cast<std::uintptr_t>(&seed);
+    return seed | 1;
+  }();
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<unsigned>(state % n);
+}
+
+}  // namespace korvane::rt::detail
