@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ours) {
     if (theirs.is_discarded()) std::abort();
     if (vmconfig::json::to_json(*ours) != theirs) std::abort();
-  } else if (!theirs.is_discarded() && depth_of(theirs) <= vmconfig::json::kMaxDepth) {
+  } else if (!theirs.is_discarded() && depth_of(theirs) <= vmconfig::json::kMaxDepth &&
+             text.find('\0') == std::string::npos) {  // nlohmann stops at a NUL byte
     std::abort();
   }
   return 0;
