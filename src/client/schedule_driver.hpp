@@ -12,7 +12,8 @@
 namespace korvane::client {
 
 // Performs one run of a job each time it is called and the result awaited.
-// Called from the driver's tasks, possibly on several threads.
+// Called from the driver's tasks, possibly on several threads; the driver
+// keeps the callable alive until each run it started has ended.
 using ScheduleCallback = std::function<boost::asio::awaitable<void>()>;
 
 struct ScheduleEntry {

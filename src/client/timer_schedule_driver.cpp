@@ -134,6 +134,8 @@ boost::asio::awaitable<void> timer_task(std::shared_ptr<Timers> timers, Schedule
 TimerScheduleDriver::TimerScheduleDriver(rt::Executor executor)
     : executor_(std::move(executor)), timers_(std::make_shared<Timers>()) {}
 
+TimerScheduleDriver::~TimerScheduleDriver() { dispose(); }
+
 std::string TimerScheduleDriver::schedule(ScheduleEntry entry) {
   std::string handle = entry.job_id;
   rt::CancellationToken token;

@@ -16,6 +16,8 @@ namespace korvane::client {
 class TimerScheduleDriver final : public ScheduleDriver {
  public:
   explicit TimerScheduleDriver(rt::Executor executor);
+  // Disposes: no timer outlives its driver.
+  ~TimerScheduleDriver() override;
   static std::shared_ptr<TimerScheduleDriver> create(rt::Executor executor) {
     return std::make_shared<TimerScheduleDriver>(std::move(executor));
   }
