@@ -51,6 +51,7 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::open(const std::fi
 
 DevHost::~DevHost() {
   shutdown_plugin();
+  for (auto* factory : factories_) exports_.factory_free(factory);
   for (auto& instance : instances_) instance.fail_pending_event();
   completer_.drain();
 }
@@ -84,8 +85,6 @@ HostInstance& DevHost::run(BreltActorFactory* factory, std::string actor_id, Act
 
 void DevHost::shutdown_plugin() {
   if (plugin_ == nullptr) return;
-  for (auto* factory : factories_) exports_.factory_free(factory);
-  factories_.clear();
   exports_.plugin_shutdown(std::exchange(plugin_, nullptr));
 }
 

@@ -43,7 +43,7 @@ class DevHost {
 
   HostInstance& run(BreltActorFactory* factory, std::string actor_id, ActorOptions options = {});
 
-  // brelt_actor_plugin_shutdown (once).
+  // brelt_actor_plugin_shutdown (once). Factories stay until the host goes.
   void shutdown_plugin();
 
   // Every problem seen: instance faults, unbalanced references, missing or

@@ -1,0 +1,21 @@
+// The framing of an action event's payload: a little-endian u32 name length,
+// the UTF-8 name, then the CBOR argument bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "actor-plugin-abi/owned_buf.hpp"
+
+namespace korvane::abi::portable {
+
+struct ActionPayload {
+  std::string name;
+  Bytes args;
+};
+
+std::expected<ActionPayload, std::string> decode_action_payload(std::span<const std::uint8_t> payload);
+
+}  // namespace korvane::abi::portable
