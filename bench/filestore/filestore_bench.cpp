@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "actor-plugin/persistence/fs_ops.hpp"
+#include "actor-plugin/persistence/schema.hpp"
 #include "actor_db.hpp"
-#include "fs_table.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ std::string payload(std::size_t n) {
 void BM_FileStoreWriteRead(benchmark::State& state) {
   auto file = temp_db("korvane-filestore-bench");
   auto db = std::move(*devhost::ActorDb::open(file));
-  if (!db->exec(persistence::testing::FS_TABLE)) throw std::runtime_error("schema");
+  if (!db->exec(persistence::SCHEMA)) throw std::runtime_error("schema");
   DbPort port(*db);
   boost::asio::io_context io;
   auto content = util::base64_encode(payload(static_cast<std::size_t>(state.range(0))));

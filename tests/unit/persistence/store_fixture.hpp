@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "actor-plugin/persistence/fs_ops.hpp"
-#include "fs_table.hpp"
+#include "actor-plugin/persistence/schema.hpp"
 #include "actor_db.hpp"
 #include "util/base64.hpp"
 
@@ -36,7 +36,7 @@ struct Call {
 
 class SqliteSql final : public SqlPort {
  public:
-  SqliteSql() : db_(std::move(*devhost::ActorDb::open(":memory:"))) { EXPECT_TRUE(db_->exec(FS_TABLE)); }
+  SqliteSql() : db_(std::move(*devhost::ActorDb::open(":memory:"))) { EXPECT_TRUE(db_->exec(SCHEMA)); }
 
   boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) override {
     co_return answer(std::move(sql), std::move(params), true);
