@@ -44,6 +44,8 @@ struct CborBytes {
 
 class CborValue;
 struct CborEntry;
+// An array holding one array is written CborArray{CborValue(inner)}: with a
+// bare CborArray{inner} some compilers copy `inner` instead.
 using CborArray = std::vector<CborValue>;
 using CborMap = std::vector<CborEntry>;
 

@@ -51,11 +51,13 @@ namespace {
 Bytes encode(const CborValue& v) { return codec::encode_cbor(v); }
 
 TEST(PositionalDecoder, ListOfRecordsWithAShapeUnion) {
-  CborValue args = CborArray{CborArray{
+  // A CborArray holding one CborArray is spelled with CborValue(...): a bare
+  // CborArray{CborArray{...}} is a copy for some compilers.
+  CborValue args = CborArray{CborValue(CborArray{
       CborMap{{"path", "/a"}, {"content", "hi"}, {"mode", CborMap{}}},
       CborArray{"/b", codec::CborBytes{{'h', 'i'}}, "ignored"},
       CborMap{{"content", CborArray{"$Uint8Array", "aGk="}}, {"path", "/c"}},
-  }};
+  })};
   auto r = codec::decode_positional<std::vector<Entry>>(encode(args));
   ASSERT_TRUE(r) << r.error().chain_text();
   const auto& entries = std::get<0>(*r);
@@ -72,7 +74,7 @@ TEST(PositionalDecoder, ListOfRecordsWithAShapeUnion) {
       {"/a", "invalid type: string \"/a\", expected a map or array"},
   };
   for (const auto& c : cases) {
-    auto bad = codec::decode_positional<std::vector<Entry>>(encode(CborArray{CborArray{c.entry}}));
+    auto bad = codec::decode_positional<std::vector<Entry>>(encode(CborArray{CborValue(CborArray{c.entry})}));
     ASSERT_FALSE(bad) << c.message;
     EXPECT_EQ(bad.error().cause(), c.message);
   }
@@ -94,7 +96,7 @@ TEST(PositionalDecoder, NestingLimitIsAReadingError) {
 TEST(PositionalDecoder, ByteListsAcceptEveryOctet) {
   CborArray body;
   for (int i = 0; i < 256; ++i) body.push_back(i);
-  auto r = codec::decode_positional<std::optional<Bytes>>(encode(CborArray{body}));
+  auto r = codec::decode_positional<std::optional<Bytes>>(encode(CborArray{CborValue(body)}));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_EQ(std::get<0>(*r)->size(), 256u);
   EXPECT_EQ(std::get<0>(*r)->back(), 255);
