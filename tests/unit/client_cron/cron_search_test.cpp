@@ -111,17 +111,7 @@ TEST(CronSearch, NearestWeekdayHelper) {
 
 // ---- fast search against the literal one on generated cases ---------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCasesPerZone = 8'000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kCasesPerZone = 8'000;
-#else
 constexpr int kCasesPerZone = 34'000;
-#endif
-#else
-constexpr int kCasesPerZone = 34'000;
-#endif
 
 class Generator {
  public:
