@@ -15,6 +15,10 @@ set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic)
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()
+# GCC 12 misreads the allocation of Asio coroutine frames.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-free-nonheap-object)
+endif()
 
 if(KORVANE_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
