@@ -1,0 +1,51 @@
+// Blocking frame I/O of the development sidecar: whole frames from standard
+// input, and an output that writes whole frames at once or after a delay
+// (one timer thread keeps delayed frames in due order).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace korvane::devsidecar {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// One whole frame (prefix and body) of at most `limit` body bytes; none at
+// the end of input. A prefix above the limit ends the input too.
+std::optional<Buffer> read_frame(int fd, std::uint32_t limit);
+
+class Output {
+ public:
+  explicit Output(int fd);
+  ~Output();  // sends what is still delayed, then stops the timer thread
+
+  // Frames given in one call reach the stream back to back, in order.
+  void send(std::vector<Buffer> frames, std::chrono::milliseconds delay = {});
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t seq;
+    std::vector<Buffer> frames;
+    bool operator>(const Due& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  void write_now(const std::vector<Buffer>& frames);
+  void run_timer();
+
+  int fd_;
+  std::mutex write_mutex_;
+  std::mutex due_mutex_;
+  std::condition_variable due_changed_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+}  // namespace korvane::devsidecar

@@ -1,0 +1,270 @@
+#include "sidecar-client/sidecar_transport.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator delete as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <cstdlib>
+
+#include "runtime/task.hpp"
+#include "sidecar-client/transport_log.hpp"
+#include "sidecar-client/wire_tasks.hpp"
+#include "util/text.hpp"
+
+namespace korvane::transport {
+
+using protocol::OwnershipScope;
+using protocol::ResponsePayload;
+
+namespace {
+
+std::string_view connection_of(const OwnershipScope& scope) {
+  return std::visit([](const auto& s) -> std::string_view { return s.connection_id; }, scope);
+}
+
+}  // namespace
+
+// Removes its request from `pending` however the request ends, also when the
+// caller abandons it while it waits.
+struct PendingRequestGuard {
+  SidecarTransport& transport;
+  std::int64_t request_id;
+  ~PendingRequestGuard() { transport.remove_pending(request_id); }
+};
+
+void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
+rt::Sender<Frame> ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
+
+
+std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
+  if (program) return std::move(*program);
+  if (const char* value = std::getenv("KORVANE_SIDECAR_BIN"); value && util::is_valid_utf8(value)) return value;
+  return "korvane-native-sidecar";
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<SidecarTransport>, TransportError>> SidecarTransport::spawn(
+    std::optional<std::string> program) {
+  co_return spawn_with({.program = resolve_sidecar_binary_path(std::move(program))}, rt::Executor::current());
+}
+
+std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTransport::spawn_with(
+    const SpawnOptions& options, const rt::Executor& executor) {
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    return std::unexpected(
+        TransportError::sidecar("failed to spawn sidecar '" + options.program + "': " + child.error()));
+  }
+  Fd input = child->take_stdin();
+  if (!input) return std::unexpected(TransportError::sidecar("sidecar stdin was not piped"));
+  Fd output = child->take_stdout();
+  if (!output) return std::unexpected(TransportError::sidecar("sidecar stdout was not piped"));
+
+  auto [request_tx, request_rx] = rt::mpsc<Frame>(REQUEST_QUEUE_CAPACITY);
+  auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
+  auto transport = std::make_shared<SidecarTransport>(Private{}, std::move(*child), executor, std::move(request_tx),
+                                                      std::move(reply_tx));
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx))).detach();
+  rt::spawn(executor, run_reader(std::move(output), transport)).detach();
+  return transport;
+}
+
+SidecarTransport::SidecarTransport(Private, ChildProcess child, rt::Executor executor, rt::Sender<Frame> requests,
+                                   rt::Sender<Frame> replies)
+    : child_pid_(child.pid()),
+      events_(rt::broadcast<WireEvent>(EVENT_CHANNEL_CAPACITY).first),
+      request_sender_(std::move(requests)),
+      reply_sender_(std::move(replies)),
+      executor_(std::move(executor)) {
+  child_.emplace(std::move(child));
+}
+
+SidecarTransport::~SidecarTransport() {
+  // The child goes first, as the record's first field: its process is killed.
+  kill_child();
+}
+
+boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wire(OwnershipScope ownership,
+                                                                                   protocol::RequestPayload payload) {
+  return request_wire_with_frame_limit(std::move(ownership), std::move(payload), std::nullopt);
+}
+
+boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wire_bounded(
+    OwnershipScope ownership, protocol::RequestPayload payload, std::size_t limit) {
+  return request_wire_with_frame_limit(std::move(ownership), std::move(payload), limit);
+}
+
+// Everything up to the encoded frame happens here, outside the coroutine, so
+// that no payload lives in a coroutine frame (GCC 12 mishandles them there).
+boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wire_with_frame_limit(
+    OwnershipScope ownership, protocol::RequestPayload payload, std::optional<std::size_t> frame_limit) {
+  const std::int64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
+  const bool authenticates = std::holds_alternative<protocol::AuthenticateRequest>(payload);
+  auto bytes = encode_wire_frame(
+      protocol::RequestFrame{protocol::wire::protocol_schema(), id, std::move(ownership), std::move(payload)},
+      frame_limit);
+  return send_request(shared_from_this(), id, std::move(bytes), authenticates);
+}
+
+boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
+    std::shared_ptr<SidecarTransport> self, std::int64_t id, std::expected<Frame, TransportError> bytes,
+    bool authenticates) {
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto [reply_tx, reply_rx] = rt::oneshot<ResponsePayload>();
+  if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
+    co_return std::unexpected(std::move(admitted.error()));
+  PendingRequestGuard guard{*self, id};
+
+  if (auto queued = co_await self->request_sender_.send(std::move(*bytes)); !queued)
+    co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+  if (authenticates) self->learn_connection_id(*reply);
+  co_return std::move(*reply);
+}
+
+std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const protocol::ProtocolFrame& frame,
+                                                                         std::optional<std::size_t> frame_limit) const {
+  std::size_t limit = max_frame_bytes();
+  if (frame_limit) limit = std::min(limit, *frame_limit);
+  auto bytes = protocol::WireFrameCodec{limit}.encode(frame);
+  if (!bytes) return std::unexpected(TransportError::protocol(std::move(bytes.error())));
+  return std::move(*bytes);
+}
+
+std::expected<void, TransportError> SidecarTransport::register_pending_request(
+    std::int64_t request_id, rt::OneshotSender<ResponsePayload> reply) {
+  std::unique_lock lock(pending_mutex_);
+  // Once the reader has ended nothing would ever answer.
+  if (reader_ended_) return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+  if (pending_.size() >= MAX_PENDING_REQUESTS) {
+    lock.unlock();  // `reply` is destroyed unlocked: its receiver sees it closed
+    return std::unexpected(TransportError::sidecar("sidecar pending request limit exceeded: at most " +
+                                                   std::to_string(MAX_PENDING_REQUESTS) +
+                                                   " requests can be in flight"));
+  }
+  pending_.try_emplace(request_id, std::move(reply));
+  return {};
+}
+
+void SidecarTransport::set_max_frame_bytes(std::size_t limit) {
+  if (limit != 0) max_frame_bytes_.store(limit, std::memory_order_relaxed);
+}
+
+std::string SidecarTransport::connection_id() const {
+  std::lock_guard lock(connection_mutex_);
+  return connection_id_;
+}
+
+void SidecarTransport::learn_connection_id(const ResponsePayload& got) {
+  if (const auto* auth = std::get_if<protocol::AuthenticatedResponse>(&got)) {
+    std::lock_guard lock(connection_mutex_);
+    connection_id_ = auth->connection_id;
+  }
+}
+
+EventReceiver SidecarTransport::subscribe_wire_events() { return events_.subscribe(); }
+
+void SidecarTransport::register_wire_callback(std::string_view key, WireCallback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  callbacks_.try_emplace(std::string(key), std::move(callback));
+}
+
+WireCallback SidecarTransport::find_callback(std::string_view key) const {
+  std::lock_guard lock(callbacks_mutex_);
+  auto it = callbacks_.find(std::string(key));
+  return it == callbacks_.end() ? nullptr : it->second;
+}
+
+void SidecarTransport::kill_child() {
+  std::optional<ChildProcess> child;
+  std::lock_guard lock(child_mutex_);
+  child.swap(child_);
+  if (child) child->kill();  // the reaper thread collects it
+}
+
+pid_t SidecarTransport::child_pid() const { return child_pid_; }
+
+void SidecarTransport::remove_pending(std::int64_t request_id) {
+  std::optional<rt::OneshotSender<ResponsePayload>> slot;  // destroyed unlocked
+  std::lock_guard lock(pending_mutex_);
+  if (auto it = pending_.find(request_id); it != pending_.end()) {
+    slot.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+}
+
+void SidecarTransport::fail_all_pending() {
+  std::unordered_map<std::int64_t, rt::OneshotSender<ResponsePayload>> failed;
+  {
+    std::lock_guard lock(pending_mutex_);
+    failed.swap(pending_);
+  }
+  // `failed` goes here, unlocked: every waiter sees its slot closed.
+}
+
+void SidecarTransport::reader_ended() {
+  {
+    std::lock_guard lock(pending_mutex_);
+    reader_ended_ = true;
+  }
+  fail_all_pending();
+}
+
+std::size_t SidecarTransport::pending_count() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+void SidecarTransport::handle_wire_frame(protocol::ProtocolFrame frame) {
+  std::visit(
+      [&](auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, protocol::ResponseFrame>) {
+          std::optional<rt::OneshotSender<ResponsePayload>> slot;
+          {
+            std::lock_guard lock(pending_mutex_);
+            if (auto it = pending_.find(f.request_id); it != pending_.end()) {
+              slot.emplace(std::move(it->second));
+              pending_.erase(it);
+            }
+          }
+          if (!slot) {
+            log_warning("response for unknown request id", {{"request_id", std::to_string(f.request_id)}});
+            return;
+          }
+          (void)std::move(*slot).send(std::move(f.payload));  // a requester that gave up drops it
+        } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
+          events_.send(WireEvent{std::move(f.ownership), std::move(f.payload)});
+        } else if constexpr (std::is_same_v<F, protocol::SidecarRequestFrame>) {
+          dispatch_sidecar_request(std::move(f));
+        } else {
+          log_warning("unexpected inbound frame on host transport");
+        }
+      },
+      frame);
+}
+
+void SidecarTransport::dispatch_sidecar_request(protocol::SidecarRequestFrame frame) {
+  std::string key(protocol::callback_key(frame.payload));
+  WireCallback callback;
+  std::string refusal;
+  std::string_view scope_connection = connection_of(frame.ownership);
+  if (std::string own = connection_id(); own.empty() || scope_connection != own) {
+    // Only this connection's own scopes are served.
+    log_warning("sidecar request for another connection",
+                {{"key", key}, {"connection_id", util::quote_debug(scope_connection)}});
+    refusal = "sidecar request refused: connection " + util::quote_debug(scope_connection) +
+              " is not this connection";
+  } else if (!(callback = find_callback(key))) {
+    log_warning("no callback registered for sidecar request", {{"key", key}});
+    refusal = "no callback registered for sidecar request: " + key;
+  }
+  // A refusal is still answered where the reply carries an error.
+  if (!callback && !reply_can_carry_error(frame.payload)) return;
+  rt::spawn(executor_, serve_sidecar_request(std::move(frame), std::move(key), std::move(callback),
+                                             std::move(refusal), weak_from_this()))
+      .detach();
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,85 @@
+// Test equipment for the transport: running coroutines on a runtime with a
+// bounded wait, a transport on the dev sidecar with chosen fault switches, a
+// connection brought up to a VM, and a captured log.
+#pragma once
+
+// GCC 12 misreads the coroutine frame's own operator delete as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "sidecar-client/sidecar_transport.hpp"
+
+namespace korvane::transport::testing {
+
+using namespace std::chrono_literals;
+namespace protocol = korvane::protocol;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `body` as a task and waits at most `limit` for it; a task that does
+// not finish in time is aborted and the test fails instead of hanging.
+template <class T>
+T run(rt::Runtime& runtime, boost::asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  auto task = rt::spawn(runtime.executor(), [](boost::asio::awaitable<T> body,
+                                               std::shared_ptr<std::promise<T>> done) -> boost::asio::awaitable<void> {
+    done->set_value(co_await std::move(body));
+  }(std::move(body), done));
+  if (future.wait_for(limit) != std::future_status::ready) {
+    task.abort();
+    ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+    throw std::runtime_error("timed out");
+  }
+  return future.get();
+}
+
+inline std::shared_ptr<SidecarTransport> start_dev_sidecar(rt::Runtime& runtime, Env env = {}) {
+  auto transport =
+      SidecarTransport::spawn_with({.program = KORVANE_DEV_SIDECAR_PATH, .env_overrides = std::move(env)},
+                                   runtime.executor());
+  if (!transport) throw std::runtime_error(transport.error().message());
+  return *transport;
+}
+
+// The ids of a VM brought up on a connection.
+struct VmIds {
+  std::string connection, session, vm;
+  protocol::OwnershipScope scope() const { return protocol::vm_scope(connection, session, vm); }
+};
+
+boost::asio::awaitable<std::string> authenticate(SidecarTransport& t);
+boost::asio::awaitable<VmIds> bring_up_vm(SidecarTransport& t);
+
+protocol::RequestPayload stdin_write(std::string process_id, std::size_t bytes);
+
+// Warnings of the transport, as "message field=value ..." lines.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view needle) const;
+  // Waits (bounded) for a line containing `needle`.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 5s) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace korvane::transport::testing
