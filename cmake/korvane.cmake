@@ -15,9 +15,10 @@ set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic)
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()
-# GCC 12 misreads the allocation of Asio coroutine frames.
+# GCC 12 misreads the allocation of Asio coroutine frames and values moved
+# through coroutine suspensions (false positives).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-free-nonheap-object)
+  list(APPEND KORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-free-nonheap-object -Wno-maybe-uninitialized)
 endif()
 
 if(KORVANE_SANITIZE STREQUAL "asan")
