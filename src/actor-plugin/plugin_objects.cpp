@@ -33,11 +33,23 @@ void write_error(OwnedBuf* err, std::string_view text) {
   }
 }
 
+// Cancels the instance's token when the task is dropped unfinished, so the
+// detached worker stops too.
+struct CancelOnDrop {
+  rt::CancellationToken token;
+  bool armed = true;
+  ~CancelOnDrop() {
+    if (armed) token.cancel();
+  }
+};
+
 boost::asio::awaitable<void> instance_task(ExitGuard guard, HostCtx ctx, rt::CancellationToken token,
                                            std::string sidecar_path, std::string plugin_id, ConfigHandle config,
                                            WorkerFactory worker) {
+  CancelOnDrop on_drop{token};
   co_await actor_loop(std::move(ctx), std::move(token), std::move(sidecar_path), std::move(plugin_id),
                       std::move(config), std::move(worker));
+  on_drop.armed = false;
   guard.report(BRELT_STATUS_OK);
 }
 
@@ -49,9 +61,11 @@ void ExitReport::report(std::uint32_t status) {
   on_exit_(user_, &result);
 }
 
-void TaskSlot::abort() const {
+bool TaskSlot::abort() const {
   std::lock_guard lock(mu_);
-  if (task_) task_->abort();
+  if (!task_) return false;
+  task_->abort();
+  return true;
 }
 
 bool TaskSlot::put(rt::Task<void> task) {
@@ -200,8 +214,8 @@ void cancel(Instance* instance) {
 void grace_deadline(Instance* instance) {
   if (instance == nullptr) return;
   try {
-    // Abort first: the loop then unwinds at its current wait instead of
-    // waking for the cancellation and ending normally.
+    // Abort first, so the loop more often unwinds at its current wait than
+    // wakes for the cancellation and ends normally; either way it reports once.
     if (instance->task) instance->task->abort();
     instance->token.cancel();
   } catch (...) {

@@ -27,7 +27,7 @@ namespace korvane::plugin {
 // plug-in down, so shutdown empties every slot first.
 class TaskSlot {
  public:
-  void abort() const;
+  bool abort() const;  // false when there is no task (any more)
   bool put(rt::Task<void> task);  // false once closed
   void close();
 

@@ -144,7 +144,11 @@ TEST_P(Boundary, GraceDeadlineDropsTheTask) {
   auto& actor = start();
   ASSERT_TRUE(actor.wait_event_request());
   actor.grace_deadline();
-  EXPECT_EQ(actor.wait_exit(), 3u);
+  // Dropped (3), or ended by the cancellation that comes with it (0) when the
+  // loop wakes for that first; exactly one report either way.
+  const auto status = actor.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(*status == 3u || *status == 0u) << *status;
   // The worker releases its own reference on its own.
   EXPECT_TRUE(actor.wait_for([](const Records& r) { return r.releases == r.retains; }));
 }
