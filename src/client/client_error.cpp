@@ -1,5 +1,6 @@
 #include "client/client_error.hpp"
 
+#include "sidecar-client/transport_error.hpp"
 #include "util/text.hpp"
 
 namespace korvane::client {
@@ -38,6 +39,11 @@ const auto& payload(const C& c) {
 }
 
 }  // namespace
+
+ClientError ClientError::from_transport(const transport::TransportError& error) {
+  if (const auto* codec = error.codec_error()) return Transport{*codec};
+  return Sidecar{error.sidecar_text()};
+}
 
 std::string ClientError::message() const {
   const auto& row = kRows[case_.index()];

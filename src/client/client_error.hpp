@@ -14,6 +14,10 @@
 
 #include "sidecar-protocol/codec_error.hpp"
 
+namespace korvane::transport {
+struct TransportError;
+}
+
 namespace korvane::client {
 
 class ClientError {
@@ -71,7 +75,11 @@ class ClientError {
 
   template <class C>
     requires(std::is_constructible_v<Case, C &&> && !std::is_same_v<std::remove_cvref_t<C>, ClientError>)
-  ClientError(C&& c) : case_(std::forward<C>(c)) {}  // NOLINT: every case converts implicitly
+  ClientError(C&& c) : case_(std::forward<C>(c)) {}  // every case converts implicitly
+
+  // A transport failure as the client reports it: Protocol becomes Transport
+  // with the same codec error, Sidecar becomes Sidecar with the same text.
+  static ClientError from_transport(const transport::TransportError& error);
 
   const Case& value() const { return case_; }
   template <class C>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sidecar-client/transport_error.hpp"
 
 namespace korvane::client {
 namespace {
@@ -58,6 +59,18 @@ TEST(ClientError, BatchMessage) {
       {E::Sidecar{"boom"}, "sidecar error: boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.batch_message(), c.batch) << c.error.debug();
+}
+
+TEST(ClientError, FromTransportKeepsTheCause) {
+  const auto sidecar = E::from_transport(transport::TransportError::sidecar("sidecar transport disconnected"));
+  EXPECT_EQ(sidecar, E(E::Sidecar{"sidecar transport disconnected"}));
+  EXPECT_EQ(sidecar.message(), "sidecar error: sidecar transport disconnected");
+  EXPECT_EQ(sidecar.source(), nullptr);
+
+  const auto codec = E::from_transport(transport::TransportError::protocol(too_large()));
+  ASSERT_NE(codec.as<E::Transport>(), nullptr);
+  ASSERT_NE(codec.source(), nullptr);
+  EXPECT_EQ(*codec.source(), too_large());
 }
 
 }  // namespace
