@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
+
 #include "fd_census.hpp"
 #include "runtime/time.hpp"
 #include "transport_fixture.hpp"
@@ -265,6 +267,61 @@ TEST_F(TransportTest, SlowSubscriberLearnsHowManyEventsItMissed) {
     EXPECT_TRUE(next && std::get<protocol::NamedEvent>(next->second).name == "e3");
     co_return 0;
   }(slow));
+}
+
+}  // namespace
+}  // namespace korvane::transport::testing
+
+namespace korvane::transport::testing {
+namespace {
+
+// Kills the sidecar after `answered` replies of many in flight: every waiter
+// fails within a second, and neither the process nor a descriptor is left.
+TEST(TransportKill, AtAnyPointFailsEveryWaiterAndLeaksNothing) {
+  rt::Runtime runtime{4};
+  // The reactor opens its own descriptors on first use; count after that.
+  run(runtime, authenticate(*start_dev_sidecar(runtime)));
+  FdCensus census;
+  constexpr int kInFlight = 300;
+  for (int answered : {0, 1, 25, 150, 299}) {
+    SCOPED_TRACE(answered);
+    pid_t pid;
+    {
+      auto t = start_dev_sidecar(runtime, {{"KORVANE_DEV_SIDECAR_DELAY_MS", "0-5"}});
+      pid = t->child_pid();
+      VmIds ids = run(runtime, bring_up_vm(*t));
+      auto done = std::make_shared<std::atomic<int>>(0);
+      std::vector<rt::Task<SidecarTransport::Response>> tasks;
+      for (int i = 0; i < kInFlight; ++i) {
+        tasks.push_back(rt::spawn(runtime.executor(), [](std::shared_ptr<SidecarTransport> t, VmIds ids, int i,
+                                                         std::shared_ptr<std::atomic<int>> done)
+                                                          -> boost::asio::awaitable<SidecarTransport::Response> {
+          auto r = co_await t->request_wire(ids.scope(), stdin_write("p" + std::to_string(i), 8));
+          ++*done;
+          co_return r;
+        }(t, ids, i, done)));
+      }
+      ASSERT_TRUE(eventually([&] { return done->load() >= answered; }, 10s));
+      auto killed_at = std::chrono::steady_clock::now();
+      t->kill_child();
+      int failed = 0;
+      for (auto& task : tasks) {
+        auto r = run(runtime, task.join(), 2s);
+        ASSERT_TRUE(r);
+        if (!*r) {
+          // Closed: the writer met the dead pipe before this frame was queued.
+          EXPECT_THAT(r->error().message(), ::testing::AnyOf("sidecar error: sidecar transport disconnected",
+                                                             "sidecar error: sidecar transport closed"));
+          ++failed;
+        }
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
+      EXPECT_GE(failed + answered, 1);
+      EXPECT_EQ(t->pending_count(), 0u);
+    }
+    EXPECT_TRUE(wait_until_gone(pid, 5s));
+  }
+  EXPECT_TRUE(census.settles()) << open_fd_count() << " open, " << census.before << " before";
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The writer and reader tasks on plain pipes and scripted sidecars.
+#include "sidecar-client/wire_tasks.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+
+#include "fd_census.hpp"
+#include "transport_fixture.hpp"
+
+namespace korvane::transport::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  for (long n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+Frame bytes(std::string_view text) { return Frame(text.begin(), text.end()); }
+
+TEST(Writer, AlternatesStartingWithRepliesThenDrainsWhatIsLeft) {
+  rt::Runtime runtime{2};
+  auto [read_end, write_end] = make_pipe();
+  auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
+  auto [request_tx, request_rx] = rt::mpsc<Frame>(REQUEST_QUEUE_CAPACITY);
+  for (auto r : {"R1 ", "R2 ", "R3 "}) ASSERT_TRUE(reply_tx.try_send(bytes(r)));
+  for (auto q : {"Q1 ", "Q2 ", "Q3 ", "Q4 "}) ASSERT_TRUE(request_tx.try_send(bytes(q)));
+  { auto gone = std::move(reply_tx); }
+  { auto gone = std::move(request_tx); }
+  // With both queues closed the writer ends after the last frame and closes its end.
+  rt::spawn(runtime.executor(), run_writer(std::move(write_end), std::move(reply_rx), std::move(request_rx))).detach();
+  EXPECT_EQ(read_all(read_end.get()), "R1 Q1 R2 Q2 R3 Q3 Q4 ");
+}
+
+TEST(Writer, WriteErrorEndsItAndClosesBothQueues) {
+  rt::Runtime runtime{2};
+  auto [read_end, write_end] = make_pipe();
+  read_end.reset();  // the sidecar stopped reading: EPIPE, never SIGPIPE
+  auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
+  auto [request_tx, request_rx] = rt::mpsc<Frame>(REQUEST_QUEUE_CAPACITY);
+  auto writer = rt::spawn(runtime.executor(),
+                          run_writer(std::move(write_end), std::move(reply_rx), std::move(request_rx)));
+  ASSERT_TRUE(request_tx.try_send(bytes("lost")));
+  auto ended = run(runtime, writer.join());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(request_tx.is_closed());
+  EXPECT_TRUE(reply_tx.is_closed());
+}
+
+// A file holding `output`, for a scripted sidecar to print.
+std::string output_file(const Frame& output) {
+  static int n = 0;
+  auto path = std::filesystem::temp_directory_path() /
+              ("korvane-reader-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(output.data()),
+                                              static_cast<std::streamsize>(output.size()));
+  return path.string();
+}
+
+// A sidecar that waits for one byte of input, prints `output`, then, when
+// `stay` is set, keeps its output open until its input ends.
+std::shared_ptr<SidecarTransport> scripted(rt::Runtime& runtime, const Frame& output, bool stay = true) {
+  std::string script = "head -c 1 >/dev/null; cat '" + output_file(output) + "'";
+  if (stay) script += "; cat >/dev/null";
+  auto t = SidecarTransport::spawn_with({.program = "sh", .args = {"-c", script}}, runtime.executor());
+  if (!t) throw std::runtime_error(t.error().message());
+  return *t;
+}
+
+Frame joined(std::initializer_list<Frame> frames) {
+  Frame out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+Frame encoded(const protocol::ProtocolFrame& frame) { return protocol::WireFrameCodec{1 << 20}.encode(frame).value(); }
+
+protocol::ProtocolFrame named_event(std::string name) {
+  return protocol::EventFrame{protocol::wire::protocol_schema(), protocol::connection_scope("c"),
+                              protocol::NamedEvent{std::move(name), {}}};
+}
+
+// Frames the reader skips or drops, each followed by one that must still arrive.
+TEST(Reader, SkipsWhatItCannotUseAndReadsOn) {
+  rt::Runtime runtime{2};
+  CapturedLog log;
+  Frame unknown_response = encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), 999,
+                                                           protocol::connection_scope("c"),
+                                                           protocol::ProvidedCommandsResponse{}});
+  Frame inbound_request = encoded(protocol::RequestFrame{protocol::wire::protocol_schema(), 5,
+                                                         protocol::connection_scope("c"),
+                                                         protocol::GetProvidedCommands{}});
+  Frame empty_body = {0, 0, 0, 0};
+  // The largest frame, so that its body can be exactly the limit.
+  Frame last = encoded(named_event("last" + std::string(64, '.')));
+  auto t = scripted(runtime, joined({empty_body, unknown_response, inbound_request, last}));
+  auto events = t->subscribe_wire_events();
+  t->set_max_frame_bytes(last.size() - 4);  // a body of exactly the limit is read
+  run(runtime, [](std::shared_ptr<SidecarTransport> t, EventReceiver events) -> asio::awaitable<int> {
+    // Wakes the script; the request itself is never answered.
+    rt::spawn(rt::Executor::current(), t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}))
+        .detach();
+    auto event = co_await events.recv();
+    EXPECT_TRUE(event && std::get<protocol::NamedEvent>(event->second).name.starts_with("last"));
+    co_return 0;
+  }(t, std::move(events)), 5s);
+  EXPECT_TRUE(log.contains("failed to decode sidecar frame error=DeserializeFailure"));
+  EXPECT_TRUE(log.contains("response for unknown request id request_id=999"));
+  EXPECT_TRUE(log.contains("unexpected inbound frame on host transport"));
+}
+
+TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
+  rt::Runtime runtime{2};
+  Frame cut = encoded(named_event("cut"));
+  cut.resize(cut.size() - 2);
+  for (const Frame& output : {Frame{0, 0}, cut}) {
+    // The script exits after its output: the reader sees the end.
+    auto t = scripted(runtime, output, false);
+    auto r = run(runtime, t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sidecar error: sidecar transport disconnected");
+  }
+}
+
+TEST(ResolveSidecarBinaryPath, GivenThenEnvironmentThenDefault) {
+  EXPECT_EQ(resolve_sidecar_binary_path("/opt/given"), "/opt/given");
+  ::setenv("KORVANE_SIDECAR_BIN", "", 1);
+  EXPECT_EQ(resolve_sidecar_binary_path(std::nullopt), "");
+  rt::Runtime runtime{1};
+  auto failed = SidecarTransport::spawn_with({.program = resolve_sidecar_binary_path(std::nullopt)}, runtime.executor());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "sidecar error: failed to spawn sidecar '': No such file or directory");
+  ::unsetenv("KORVANE_SIDECAR_BIN");
+  EXPECT_EQ(resolve_sidecar_binary_path(std::nullopt), "korvane-native-sidecar");
+}
+
+}  // namespace
+}  // namespace korvane::transport::testing
