@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "guest_fetch.hpp"
+
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -62,6 +64,9 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::dispose_vm);
   on(&Server::provided_commands);
   on(&Server::write_stdin);
+  on(&Server::guest_fs);
+  on(&Server::fetch);
+  on(&Server::process_snapshot);
 }
 
 int Server::run() {
@@ -69,7 +74,12 @@ int Server::run() {
   // with the default.
   const std::uint32_t limit = config_.max_frame_bytes ? config_.max_frame_bytes : 16777216;
   WireFrameCodec codec{limit};
-  while (auto bytes = read_frame(in_fd_, limit)) {
+  Input in(in_fd_);
+  for (;;) {
+    // Answers wait while more requests are already here: one write for a burst.
+    if (!in.has_whole_frame()) out_.flush();
+    auto bytes = in.next(limit);
+    if (!bytes) break;
     auto frame = codec.decode(*bytes);
     if (!frame) continue;  // a host bug; the host's own tests see it
     if (auto* request = std::get_if<RequestFrame>(&*frame)) handle_request(*request);
@@ -87,6 +97,7 @@ void Server::handle_request(const RequestFrame& frame) {
                                        RejectedResponse{"exiting", std::string(kind)}});
     half.resize(4 + (half.size() - 4) / 2);
     out_.send({std::move(half)});
+    out_.flush();
     ::_exit(3);
   }
   if (config_.oversized.contains(kind)) {
@@ -139,6 +150,7 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest&) {
   ScopeIds ids = ids_of(frame.ownership);
   if (!sessions_.contains(ids.session)) return rejected("unknown_session", "no session " + ids.session);
   std::string vm = new_id();
+  if (std::string error; !guest_vms_.create(vm, error)) return rejected("EIO", error);
   vms_.insert(vm);
   Reply reply{VmCreatedResponse{vm}};
   if (!config_.no_ready) {
@@ -157,6 +169,7 @@ Reply Server::configure_vm(const RequestFrame& frame, const ConfigureVmRequest& 
 Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   std::string vm = ids_of(frame.ownership).vm;
   if (!vms_.erase(vm)) return rejected("unknown_vm", "no vm " + vm);
+  guest_vms_.dispose(vm);
   return {VmDisposedResponse{vm}};
 }
 
@@ -168,6 +181,23 @@ Reply Server::provided_commands(const RequestFrame&, const GetProvidedCommands&)
 // answer names the process and the byte count, so replies are told apart.
 Reply Server::write_stdin(const RequestFrame&, const WriteStdinRequest& request) {
   return {StdinWrittenResponse{request.process_id, request.chunk.size()}};
+}
+
+Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallRequest& request) {
+  GuestRoot* root = guest_vms_.find(ids_of(frame.ownership).vm);
+  if (!root) return rejected("unknown_vm", "no vm " + ids_of(frame.ownership).vm);
+  return {guest_fs_call(*root, request)};
+}
+
+Reply Server::fetch(const RequestFrame& frame, const VmFetchRequest& request) {
+  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
+  return {guest_fetch(request, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u)};
+}
+
+// No guest processes yet: the snapshot of a VM is empty.
+Reply Server::process_snapshot(const RequestFrame& frame, const GetProcessSnapshot&) {
+  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
+  return {ProcessSnapshotResponse{}};
 }
 
 // One sidecar request of each kind; each answer is checked when it comes

@@ -16,6 +16,7 @@
 
 #include "dev_config.hpp"
 #include "frame_io.hpp"
+#include "guest_fs.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
 namespace korvane::devsidecar {
@@ -48,6 +49,9 @@ class Server {
   Reply dispose_vm(const protocol::RequestFrame&, const protocol::DisposeVmRequest&);
   Reply provided_commands(const protocol::RequestFrame&, const protocol::GetProvidedCommands&);
   Reply write_stdin(const protocol::RequestFrame&, const protocol::WriteStdinRequest&);
+  Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
+  Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);
+  Reply process_snapshot(const protocol::RequestFrame&, const protocol::GetProcessSnapshot&);
 
   void handle_request(const protocol::RequestFrame& frame);
   void handle_sidecar_response(const protocol::SidecarResponseFrame& frame);
@@ -69,6 +73,7 @@ class Server {
   std::string connection_id_;
   std::set<std::string> sessions_;
   std::set<std::string> vms_;
+  GuestVms guest_vms_;  // each VM's file system, a directory of its own
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.
