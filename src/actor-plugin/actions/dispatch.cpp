@@ -1,0 +1,163 @@
+// GCC 12 misreads the sized operator delete of Asio's coroutine frames as a
+// mismatch once frames are inlined (known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "actor-plugin/actions/dispatch.hpp"
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "actor-plugin/actions/args.hpp"
+#include "actor-plugin/actions/filesystem.hpp"
+#include "client/config_listing.hpp"
+
+namespace korvane::plugin::actions {
+
+namespace {
+
+using codec::CborValue;
+using std::optional;
+using std::string;
+using std::vector;
+
+struct Call {
+  const HostCtx& ctx;
+  std::uint64_t request_id;
+  const string& name;
+  ArgBytes args;
+  vm::ActorVm& vm;
+  const client::KorvaneConfigJson& config;
+  Vars& vars;
+};
+
+using Handler = boost::asio::awaitable<void> (*)(Call&);
+
+template <class R>
+void answer(const Call& c, vm::VmResult<R> r) {
+  if (!r) return reply_err(c.ctx, c.request_id, std::move(r.error()));
+  if constexpr (std::is_void_v<R>) reply_ok(c.ctx, c.request_id, std::monostate{});
+  else reply_ok(c.ctx, c.request_id, *r);
+}
+
+// Decodes Args (a tuple type, or a Fallback) and runs Fn over the VM with them.
+template <class Args>
+struct Decode;
+template <class... T>
+struct Decode<std::tuple<T...>> {
+  static auto run(ArgBytes b) { return decode_as<T...>(b); }
+};
+template <class Full, class Short>
+struct Decode<Fallback<Full, Short>> {
+  static auto run(ArgBytes b) { return Fallback<Full, Short>::decode(b); }
+};
+
+template <class Args, auto Fn>
+boost::asio::awaitable<void> on_vm(Call& c) {
+  auto args = Decode<Args>::run(c.args);
+  if (!args) co_return reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+  auto r = co_await std::apply([&](auto&... a) { return Fn(c.vm, std::move(a)...); }, *args);
+  answer(c, std::move(r));
+}
+
+// A family that has not landed yet: its arguments are still checked.
+template <class Args>
+boost::asio::awaitable<void> later(Call& c) {
+  if constexpr (!std::is_void_v<Args>) {
+    if (auto args = Decode<Args>::run(c.args); !args)
+      co_return reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+  }
+  c.ctx.reply_err(c.request_id, "korvane action not implemented yet: " + c.name);
+  co_return;
+}
+
+boost::asio::awaitable<void> list_mounts(Call& c) {
+  reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
+  co_return;
+}
+
+namespace fs = filesystem;
+using Text = std::tuple<string>;
+using Pid = std::tuple<std::uint32_t>;
+using Options = optional<CborValue>;  // option records of the later families
+using Content = WriteFileContent;
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr std::array<Entry, 42> table{{
+    {"stat", &on_vm<Text, fs::stat>},
+    {"exists", &on_vm<Text, fs::exists>},
+    {"readFile", &on_vm<Text, fs::read_file>},
+    {"readFiles", &on_vm<std::tuple<vector<string>>, fs::read_files>},
+    {"writeFile", &on_vm<std::tuple<string, Content>, fs::write_file>},
+    {"writeFiles", &on_vm<std::tuple<vector<WriteFilesEntryArg>>, fs::write_files>},
+    {"deleteFile", &on_vm<Fallback<std::tuple<string, optional<DeleteFileOptions>>, Text>, fs::delete_file>},
+    {"mkdir", &on_vm<Text, fs::mkdir>},
+    {"move", &on_vm<std::tuple<string, string>, fs::move_path>},
+    {"readdir", &on_vm<Text, fs::readdir>},
+    {"readdirEntries", &on_vm<Text, fs::readdir_entries>},
+    {"readdirRecursive", &on_vm<Text, fs::readdir_recursive>},
+    {"listMounts", &list_mounts},
+    {"vmFetch", &later<Fallback<std::tuple<std::uint16_t, string, Options>, std::tuple<std::uint16_t, string>>>},
+    {"listSoftware", &later<void>},
+    {"createSignedPreviewUrl", &later<std::tuple<std::uint16_t, std::uint64_t>>},
+    {"expireSignedPreviewUrl", &later<Text>},
+    {"scheduleCron", &later<std::tuple<CborValue>>},
+    {"listCronJobs", &later<void>},
+    {"cancelCronJob", &later<Text>},
+    {"exec", &later<Fallback<std::tuple<string, Options>, Text>>},
+    {"spawn", &later<Fallback<std::tuple<string, vector<string>, Options>, std::tuple<string, vector<string>>>>},
+    {"getProcess", &later<Pid>},
+    {"waitProcess", &later<Pid>},
+    {"killProcess", &later<Pid>},
+    {"stopProcess", &later<Pid>},
+    {"writeProcessStdin", &later<std::tuple<std::uint32_t, Content>>},
+    {"closeProcessStdin", &later<Pid>},
+    {"listProcesses", &later<void>},
+    {"allProcesses", &later<void>},
+    {"processTree", &later<void>},
+    {"openShell", &later<Fallback<std::tuple<Options>, std::tuple<>>>},
+    {"writeShell", &later<std::tuple<string, Content>>},
+    {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},
+    {"closeShell", &later<Text>},
+    {"waitShell", &later<Text>},
+    {"createSession", &later<Fallback<std::tuple<string, Options>, Text>>},
+    {"sendPrompt", &later<std::tuple<string, string>>},
+    {"respondPermission", &later<std::tuple<string, string, string>>},
+    {"closeSession", &later<Text>},
+    {"getSessionEvents", &later<Text>},
+    {"listPersistedSessions", &later<void>},
+}};
+
+Handler find(std::string_view name) {
+  for (const auto& e : table)
+    if (e.name == name) return e.handler;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_action(std::string_view name) { return find(name) != nullptr; }
+
+boost::asio::awaitable<void> dispatch(const HostCtx& ctx, std::uint64_t request_id, std::string name,
+                                      abi::Bytes args, vm::ActorVm& vm, const client::KorvaneConfigJson& config,
+                                      Vars& vars) {
+  Handler handler = find(name);
+  if (!handler) {
+    ctx.reply_err(request_id, "korvane action not implemented yet: " + name);
+    co_return;
+  }
+  Call call{ctx, request_id, name, args, vm, config, vars};
+  co_await handler(call);
+}
+
+}  // namespace korvane::plugin::actions
