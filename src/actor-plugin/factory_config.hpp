@@ -1,5 +1,5 @@
-// Reading the factory's configuration document. Everything the plug-in
-// needs of the document goes through this one seam.
+// Reading the factory's configuration document into the shared, read-only
+// record that a factory hands to every instance and VM bring-up.
 #pragma once
 
 #include <expected>
@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "client/config_json.hpp"
 
 namespace korvane::plugin {
 
-// The parsed document, shared read-only by a factory and all its instances.
-// Held as the checked JSON object until the configuration model lands.
-using FactoryConfig = nlohmann::json;
-using ConfigHandle = std::shared_ptr<const FactoryConfig>;
+using ConfigHandle = std::shared_ptr<const client::KorvaneConfigJson>;
 
-// Empty or white-space-only text is the default document. Failures carry the
-// reader's own detail, which brelt_actor_factory_new does not pass on.
+// White-space-only text is the default document. A failure carries the
+// reader's reason, which brelt_actor_factory_new keeps to its own log.
 std::expected<ConfigHandle, std::string> parse_factory_config(std::string_view text);
 
 }  // namespace korvane::plugin

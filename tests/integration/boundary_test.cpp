@@ -209,6 +209,14 @@ TEST_P(Boundary, FactoryConfiguration) {
       {"{", false},
       {R"({"bogus": 1})", false},
       {"[1", false},
+      // What only the document's reader knows.
+      {R"({"loopbackExemptPorts": [80, 80], "allowedNodeBuiltins": []})", true},
+      {R"([[], []])", true},
+      {"null", false},
+      {R"({"software": null})", false},
+      {R"({"loopbackExemptPorts": [65536]})", false},
+      {R"({"mounts": [], "mounts": []})", false},
+      {R"({} x)", false},
   };
   for (const auto& [text, ok] : cases) {
     auto factory = host_->new_factory(text, "");
