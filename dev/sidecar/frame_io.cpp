@@ -7,34 +7,48 @@
 namespace korvane::devsidecar {
 namespace {
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    long got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+std::uint32_t prefix_of(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
 
 }  // namespace
 
-std::optional<Buffer> read_frame(int fd, std::uint32_t limit) {
-  std::uint8_t prefix[4];
-  if (!read_exact(fd, prefix, 4)) return std::nullopt;
-  std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
-                    std::uint32_t(prefix[2]) << 8 | std::uint32_t(prefix[3]);
+bool Input::fill() {
+  if (begin_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(begin_));
+    begin_ = 0;
+  }
+  std::size_t had = buffer_.size();
+  buffer_.resize(had + 64 * 1024);
+  long got;
+  do got = ::read(fd_, buffer_.data() + had, 64 * 1024);
+  while (got < 0 && errno == EINTR);
+  buffer_.resize(had + static_cast<std::size_t>(std::max(got, 0L)));
+  return got > 0;
+}
+
+bool Input::has_whole_frame() const {
+  std::size_t have = buffer_.size() - begin_;
+  return have >= 4 && have - 4 >= prefix_of(buffer_.data() + begin_);
+}
+
+std::optional<Buffer> Input::next(std::uint32_t limit) {
+  while (buffer_.size() - begin_ < 4)
+    if (!fill()) return std::nullopt;
+  std::uint32_t n = prefix_of(buffer_.data() + begin_);
   if (n > limit) return std::nullopt;
-  Buffer frame(std::size_t{n} + 4);
-  std::copy(prefix, prefix + 4, frame.begin());
-  if (!read_exact(fd, frame.data() + 4, n)) return std::nullopt;
+  while (buffer_.size() - begin_ < std::size_t{n} + 4)
+    if (!fill()) return std::nullopt;
+  auto start = buffer_.begin() + static_cast<long>(begin_);
+  Buffer frame(start, start + n + 4);
+  begin_ += std::size_t{n} + 4;
   return frame;
 }
 
 Output::Output(int fd) : fd_(fd), timer_([this] { run_timer(); }) {}
 
 Output::~Output() {
+  flush();
   {
     std::lock_guard lock(due_mutex_);
     stopping_ = true;
@@ -44,7 +58,11 @@ Output::~Output() {
 }
 
 void Output::send(std::vector<Buffer> frames, std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return write_now(frames);
+  if (delay.count() <= 0) {
+    std::lock_guard lock(write_mutex_);
+    for (const Buffer& f : frames) pending_.insert(pending_.end(), f.begin(), f.end());
+    return;
+  }
   {
     std::lock_guard lock(due_mutex_);
     due_.push({std::chrono::steady_clock::now() + delay, next_seq_++, std::move(frames)});
@@ -52,18 +70,28 @@ void Output::send(std::vector<Buffer> frames, std::chrono::milliseconds delay) {
   due_changed_.notify_all();
 }
 
+void Output::flush() {
+  std::lock_guard lock(write_mutex_);
+  write_locked(pending_);
+  pending_.clear();
+}
+
 void Output::write_now(const std::vector<Buffer>& frames) {
   std::lock_guard lock(write_mutex_);
-  for (const Buffer& frame : frames) {
-    const std::uint8_t* p = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0) {
-      long n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the host went away; nothing to tell
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+  write_locked(pending_);  // what came first goes first
+  pending_.clear();
+  for (const Buffer& frame : frames) write_locked(frame);
+}
+
+void Output::write_locked(const Buffer& bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    long n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the host went away; nothing to tell
+    p += n;
+    left -= static_cast<std::size_t>(n);
   }
 }
 

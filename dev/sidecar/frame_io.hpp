@@ -16,17 +16,32 @@ namespace korvane::devsidecar {
 
 using Buffer = std::vector<std::uint8_t>;
 
-// One whole frame (prefix and body) of at most `limit` body bytes; none at
-// the end of input. A prefix above the limit ends the input too.
-std::optional<Buffer> read_frame(int fd, std::uint32_t limit);
+// Whole frames from a stream, read in large chunks.
+class Input {
+ public:
+  explicit Input(int fd) : fd_(fd) {}
+  // One whole frame (prefix and body) of at most `limit` body bytes; none at
+  // the end of input. A prefix above the limit ends the input too.
+  std::optional<Buffer> next(std::uint32_t limit);
+  // Whether `next` can answer without reading.
+  bool has_whole_frame() const;
+
+ private:
+  bool fill();
+  int fd_;
+  Buffer buffer_;
+  std::size_t begin_ = 0;
+};
 
 class Output {
  public:
   explicit Output(int fd);
   ~Output();  // sends what is still delayed, then stops the timer thread
 
-  // Frames given in one call reach the stream back to back, in order.
+  // Frames given in one call reach the stream back to back, in order. Frames
+  // without a delay wait in a buffer until `flush`.
   void send(std::vector<Buffer> frames, std::chrono::milliseconds delay = {});
+  void flush();
 
  private:
   struct Due {
@@ -36,10 +51,12 @@ class Output {
     bool operator>(const Due& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   void write_now(const std::vector<Buffer>& frames);
+  void write_locked(const Buffer& bytes);
   void run_timer();
 
   int fd_;
   std::mutex write_mutex_;
+  Buffer pending_;  // guarded by write_mutex_
   std::mutex due_mutex_;
   std::condition_variable due_changed_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,15 +195,18 @@ bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
   return state_->exited.wait_for(lock, timeout, [&] { return state_->reaped; });
 }
 
-long write_no_sigpipe(int fd, const void* data, std::size_t size) {
+namespace {
+
+template <class Write>
+long without_sigpipe(Write write) {
 #if defined(__APPLE__)
-  return ::write(fd, data, size);  // the pipe has F_SETNOSIGPIPE
+  return write();  // our pipes have F_SETNOSIGPIPE
 #else
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  long n = ::write(fd, data, size);
+  long n = write();
   int saved = errno;
   if (n < 0 && saved == EPIPE) {
     // The broken pipe raised a SIGPIPE at this thread; take it before the
@@ -215,6 +219,16 @@ long write_no_sigpipe(int fd, const void* data, std::size_t size) {
   errno = saved;
   return n;
 #endif
+}
+
+}  // namespace
+
+long write_no_sigpipe(int fd, const void* data, std::size_t size) {
+  return without_sigpipe([&] { return ::write(fd, data, size); });
+}
+
+long writev_no_sigpipe(int fd, const iovec* iov, int count) {
+  return without_sigpipe([&] { return ::writev(fd, iov, count); });
 }
 
 }  // namespace korvane::transport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <expected>
@@ -77,5 +78,7 @@ class ChildProcess {
 // this thread for the call and a SIGPIPE it raised is consumed. Returns the
 // result of write(2), errno preserved.
 long write_no_sigpipe(int fd, const void* data, std::size_t size);
+// The same for writev(2).
+long writev_no_sigpipe(int fd, const iovec* iov, int count);
 
 }  // namespace korvane::transport

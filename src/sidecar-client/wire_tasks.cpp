@@ -61,16 +61,26 @@ class BufferedReader {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// The whole frame, repeating partial writes; false on an error or a write
-// that takes nothing. SIGPIPE never reaches the engine's process.
-asio::awaitable<bool> write_all(Stream& stream, const Frame& frame) {
-  const std::uint8_t* p = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
-    long n = write_no_sigpipe(stream.native_handle(), p, left);
+// Frames the writer sends with one system call when several wait.
+constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
+// Every byte of `frames`, repeating partial writes; false on an error or a
+// write that takes nothing. SIGPIPE never reaches the engine's process.
+asio::awaitable<bool> write_all(Stream& stream, const std::vector<Frame>& frames) {
+  iovec iov[kMaxBatchFrames];
+  std::size_t count = 0;
+  for (const Frame& f : frames) iov[count++] = {const_cast<std::uint8_t*>(f.data()), f.size()};
+  std::size_t first = 0;
+  while (first < count) {
+    long n = writev_no_sigpipe(stream.native_handle(), iov + first, static_cast<int>(count - first));
     if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -165,8 +175,26 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       open[from] = false;
       continue;
     }
-    if (!co_await write_all(stream, *frame)) break;
+    // Frames already waiting go along in the same write, in the order the
+    // alternation would take them one by one.
+    std::vector<Frame> batch;
+    std::size_t batch_bytes = frame->size();
+    batch.push_back(std::move(*frame));
     preferred = 1 - from;
+    while (batch.size() < kMaxBatchFrames && batch_bytes < kMaxBatchBytes) {
+      auto next = queues[preferred]->try_recv();
+      if (next) {
+        from = preferred;
+      } else {
+        next = queues[1 - preferred]->try_recv();
+        if (!next) break;
+        from = 1 - preferred;
+      }
+      batch_bytes += next->size();
+      batch.push_back(std::move(*next));
+      preferred = 1 - from;
+    }
+    if (!co_await write_all(stream, batch)) break;
   }
   // Close both queues and discard what waits in them; the sidecar then sees
   // the end of its input.

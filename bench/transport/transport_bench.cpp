@@ -1,0 +1,153 @@
+// Round trips of small requests through SidecarTransport and the dev sidecar,
+// one at a time and 64 in flight, beside their floor measured in the same run:
+// the same request and reply bytes ping-ponged over two pipes between this
+// process and a forked echo peer.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include <benchmark/benchmark.h>
+
+#include "runtime/task.hpp"
+#include "sidecar-client/sidecar_transport.hpp"
+
+namespace {
+
+using namespace korvane;
+namespace asio = boost::asio;
+
+constexpr int kBatch = 512;     // round trips per benchmark iteration
+constexpr int kInFlight = 64;
+
+const protocol::OwnershipScope& scope() {
+  static const auto s = protocol::vm_scope("c", "s", "v");
+  return s;
+}
+
+protocol::Bytes request_bytes() {
+  return protocol::WireFrameCodec{1 << 20}
+      .encode(protocol::RequestFrame{protocol::wire::protocol_schema(), 1, scope(), protocol::GetProvidedCommands{}})
+      .value();
+}
+protocol::Bytes reply_bytes() {
+  return protocol::WireFrameCodec{1 << 20}
+      .encode(protocol::ResponseFrame{protocol::wire::protocol_schema(), 1, scope(),
+                                      protocol::ProvidedCommandsResponse{}})
+      .value();
+}
+
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n) {
+    long got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n) {
+    long put = ::write(fd, p, n);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// The floor: a forked peer that answers each request frame with the reply bytes.
+struct RawPeer {
+  int to_peer = -1, from_peer = -1;
+  pid_t pid = -1;
+  protocol::Bytes request = request_bytes(), reply = reply_bytes();
+
+  RawPeer() {
+    int a[2], b[2];
+    if (::pipe(a) || ::pipe(b)) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(a[1]);
+      ::close(b[0]);
+      std::vector<std::uint8_t> frame(request.size());
+      while (read_exact(a[0], frame.data(), frame.size()) && write_all(b[1], reply.data(), reply.size())) {
+      }
+      ::_exit(0);
+    }
+    ::close(a[0]);
+    ::close(b[1]);
+    to_peer = a[1];
+    from_peer = b[0];
+  }
+  ~RawPeer() {
+    ::close(to_peer);
+    ::close(from_peer);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // `window` requests out, then their replies in, until `total` are done.
+  void round_trips(int total, int window) {
+    std::vector<std::uint8_t> out, in(reply.size() * static_cast<std::size_t>(window));
+    for (int i = 0; i < window; ++i) out.insert(out.end(), request.begin(), request.end());
+    for (int done = 0; done < total; done += window) {
+      write_all(to_peer, out.data(), out.size());
+      read_exact(from_peer, in.data(), in.size());
+    }
+  }
+};
+
+void BM_RawPipePingPong(benchmark::State& state) {
+  RawPeer peer;
+  const int window = static_cast<int>(state.range(0));
+  for (auto _ : state) peer.round_trips(kBatch, window);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RawPipePingPong)->Arg(1)->Arg(kInFlight)->UseRealTime();
+
+template <class T>
+T block_on(rt::Runtime& runtime, asio::awaitable<T> body) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  rt::spawn(runtime.executor(), [](asio::awaitable<T> body, std::promise<T>& done) -> asio::awaitable<void> {
+    done.set_value(co_await std::move(body));
+  }(std::move(body), done)).detach();
+  return future.get();
+}
+
+asio::awaitable<int> sequential(std::shared_ptr<transport::SidecarTransport> t, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) ok += (co_await t->request_wire(scope(), protocol::GetProvidedCommands{})).has_value();
+  co_return ok;
+}
+
+asio::awaitable<int> in_flight(std::shared_ptr<transport::SidecarTransport> t, int total, int window) {
+  std::vector<rt::Task<int>> workers;
+  for (int w = 0; w < window; ++w) workers.push_back(rt::spawn(rt::Executor::current(), sequential(t, total / window)));
+  int ok = 0;
+  for (auto& w : workers) ok += (co_await w.join()).value_or(0);
+  co_return ok;
+}
+
+void BM_TransportRoundTrip(benchmark::State& state) {
+  rt::Runtime runtime{static_cast<unsigned>(state.range(1))};
+  auto t = transport::SidecarTransport::spawn_with({.program = KORVANE_DEV_SIDECAR_PATH}, runtime.executor()).value();
+  // The dev sidecar answers only authenticated connections.
+  block_on(runtime, [](std::shared_ptr<transport::SidecarTransport> t) -> asio::awaitable<int> {
+    protocol::RequestPayload hello = protocol::AuthenticateRequest{"korvane-client", "mudrexa-polint", 7, 1};
+    (void)co_await t->request_wire(protocol::connection_scope("client-hint"), std::move(hello));
+    co_return 0;
+  }(t));
+  const int window = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    int ok = block_on(runtime, window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
+    if (ok != kBatch) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+// Arguments: requests in flight, runtime worker threads.
+BENCHMARK(BM_TransportRoundTrip)->ArgsProduct({{1, kInFlight}, {1, 4}})->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
