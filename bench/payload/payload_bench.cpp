@@ -108,6 +108,14 @@ void DecodeExecArgs(benchmark::State& state) {
 }
 BENCHMARK(DecodeExecArgs);
 
+// The same through the value tree alone, as inputs off the common shape go.
+void DecodeExecArgsViaTree(benchmark::State& state) {
+  auto bytes = exec_args();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(codec::detail::decode_tree<std::string, std::optional<fixtures::ExecOptions>>(bytes));
+}
+BENCHMARK(DecodeExecArgsViaTree);
+
 void ReadExecArgsTree(benchmark::State& state) {
   auto bytes = exec_args();
   for (auto _ : state) benchmark::DoNotOptimize(codec::read_cbor(bytes));
@@ -137,6 +145,12 @@ void DecodeWriteFileArgs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(codec::decode_positional<std::string, std::string>(bytes));
 }
 BENCHMARK(DecodeWriteFileArgs);
+
+void DecodeWriteFileArgsViaTree(benchmark::State& state) {
+  auto bytes = write_args();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::detail::decode_tree<std::string, std::string>(bytes));
+}
+BENCHMARK(DecodeWriteFileArgsViaTree);
 
 void DecodeWriteFileArgsNlohmann(benchmark::State& state) {
   auto bytes = write_args();

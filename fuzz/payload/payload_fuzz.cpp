@@ -1,7 +1,9 @@
 // Outside bytes through the CBOR reader and every shape of argument tuple:
-// nothing may crash, and whatever reads must write back to bytes that read
-// to the same tree.
+// nothing may crash, whatever reads must write back to bytes that read to
+// the same tree, and arguments the direct path reads must read the same
+// through the tree.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -21,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!enc || !codec::read_cbor(*enc)) std::abort();
     }
   }
-  for (auto tuple : {"unit", "text", "text2", "resize", "pid", "preview", "fetch", "exec", "cron", "spawn"}) {
+  for (auto tuple : fixtures::tuple_names) {
     if (fixtures::decode_named(tuple, bytes) == "?") std::abort();
+    if (auto verdict = fixtures::compare_paths(tuple, bytes); verdict != "direct" && verdict != "tree") {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(tuple.size()), tuple.data(), verdict.c_str());
+      std::abort();
+    }
   }
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "actor-plugin-abi/cbor_reader.hpp"
 
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 #include "actor-plugin-abi/cbor_float.hpp"
@@ -22,18 +21,20 @@ std::unexpected<CborReadError> fail(std::size_t at, std::string reason) {
   return std::unexpected(CborReadError{std::move(reason), at});
 }
 
-// Most texts are ASCII: check eight bytes at a time before the full test.
 Status check_utf8(std::size_t at, std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  if (i == text.size()) return {};
+  if (detail::ascii_prefix(text) == text.size()) return {};
   if (auto bad = util::validate_utf8(text)) return fail(at, "invalid text string: " + bad->message());
   return {};
+}
+
+// Infinities and NaNs are widened by hand: a float-to-double conversion
+// would quiet a signalling NaN, and writing the value back would then
+// change its bits.
+double single_to_double(std::uint32_t bits) {
+  if ((bits & 0x7F800000u) != 0x7F800000u) return static_cast<double>(std::bit_cast<float>(bits));
+  std::uint64_t sign = static_cast<std::uint64_t>(bits >> 31) << 63;
+  std::uint64_t mant = bits & 0x7FFFFFu;
+  return std::bit_cast<double>(sign | (std::uint64_t{0x7FF} << 52) | (mant << 29));
 }
 
 // Builds the tree in place, so no value is moved once read.
@@ -209,7 +210,7 @@ class Reader {
         auto a = argument(start, info);
         if (!a) return std::unexpected(a.error());
         double d = info == 25   ? half_to_double(static_cast<std::uint16_t>(*a))
-                   : info == 26 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*a)))
+                   : info == 26 ? single_to_double(static_cast<std::uint32_t>(*a))
                                 : std::bit_cast<double>(*a);
         out.emplace<double>(d);
         return {};
@@ -233,6 +234,15 @@ std::expected<CborItem, CborReadError> read_cbor_item(std::span<const std::uint8
   if (auto ok = r.item(0, out.value); !ok) return std::unexpected(ok.error());
   out.consumed = r.pos();
   return out;
+}
+
+std::optional<CborValue> CborCursor::item(std::size_t depth) {
+  auto max = CborReadLimits{}.max_depth;
+  if (depth > max) return std::nullopt;
+  auto read = read_cbor_item({p_, remaining()}, {.max_depth = max - depth});
+  if (!read) return std::nullopt;
+  p_ += read->consumed;
+  return std::move(read->value);
 }
 
 std::expected<CborValue, CborReadError> read_cbor(std::span<const std::uint8_t> bytes, CborReadLimits limits) {

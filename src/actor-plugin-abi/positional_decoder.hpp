@@ -5,8 +5,9 @@
 //   auto args = codec::decode_positional<std::string, std::optional<ExecActionOptions>>(bytes);
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "actor-plugin-abi/cbor_reader.hpp"
 #include "actor-plugin-abi/cbor_record.hpp"
 #include "actor-plugin-abi/cbor_value.hpp"
 #include "util/error.hpp"
@@ -375,25 +377,184 @@ std::expected<CborValue, util::Error> read_positional_value(std::span<const std:
 const char* positional_context(const CborValue& v);
 }  // namespace detail
 
-// The action's argument bytes as its tuple: a first attempt on the value
-// itself, then, for an array of zero or one elements, a second attempt on
-// null or on the lone element. The error reported is the first attempt's.
+namespace detail {
+// Types the direct path can fill in place.
+template <class T>
+constexpr bool direct_readable = std::is_default_constructible_v<T> && std::is_move_assignable_v<T>;
+template <class T>
+constexpr bool direct_readable<std::optional<T>> = direct_readable<T>;
+template <class T>
+constexpr bool direct_readable<std::vector<T>> = direct_readable<T>;
+
+// The head of a definite container with `depth` containers around it, held
+// to the nesting limit the tree reader applies.
+inline std::optional<std::uint64_t> direct_container(CborCursor& c, unsigned major, std::size_t depth) {
+  if (depth >= CborReadLimits{}.max_depth) return std::nullopt;
+  return c.head(major);
+}
+
+template <class T>
+bool read_direct(CborCursor& c, std::size_t depth, T& out);
+
+template <Record T>
+bool read_direct_record(CborCursor& c, std::size_t depth, T& out) {
+  auto major = c.peek_major();
+  if (major != 4u && major != 5u) return false;
+  auto count = direct_container(c, *major, depth);
+  if (!count) return false;
+  out = T{};
+  auto read_field = [&](const auto& f) { return read_direct(c, depth + 1, out.*(f.member)); };
+  if (*major == 4) {
+    bool ok = for_each_field<T>([&](const auto& f, std::size_t i) {
+      return i < *count ? read_field(f) : (f.flags & defaulted) != 0;
+    });
+    for (std::uint64_t i = field_count<T>; ok && i < *count; ++i) ok = c.item(depth + 1).has_value();
+    return ok;
+  }
+  std::array<bool, field_count<T>> seen{};
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    auto name = c.text();
+    if (!name) return false;
+    bool known = false, ok = true;
+    for_each_field<T>([&](const auto& f, std::size_t i) {
+      if (f.name != *name) return true;
+      known = true;
+      ok = !std::exchange(seen[i], true) && read_field(f);
+      return false;
+    });
+    if (!ok || (!known && !c.item(depth + 1))) return false;
+  }
+  return for_each_field<T>([&](const auto& f, std::size_t i) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    return seen[i] || is_opt<M>::value || (f.flags & defaulted) != 0;
+  });
+}
+
+// One value read from the bytes as ValueDeserializer::read<T> reads it from
+// the tree, for the inputs where both succeed; false on any other (the value
+// may then be partly written).
+template <class T>
+bool read_direct(CborCursor& c, std::size_t depth, T& out) {
+  if constexpr (HasValueReader<T>) {
+    auto v = c.item(depth);
+    if (!v) return false;
+    auto r = ValueReader<T>::read(ValueDeserializer::taking(*v));
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto s = c.text();
+    if (!s) return false;
+    out.assign(s->data(), s->size());
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto b = c.boolean();
+    if (!b) return false;
+    out = *b;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                       std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+    auto u = c.head(0);
+    if (!u || *u > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(*u);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    return c.null();
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    auto count = direct_container(c, 5, depth);
+    if (!count) return false;
+    out.clear();
+    for (std::uint64_t k = 0; k < *count; ++k) {
+      auto key = c.text();
+      if (!key) return false;
+      auto value = c.text();
+      if (!value) return false;
+      out.insert_or_assign(std::string(*key), std::string(*value));
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, CborValue>) {
+    auto v = c.item(depth);
+    if (!v || v->as_tag()) return false;
+    out = std::move(*v);
+    return true;
+  } else if constexpr (is_opt<T>::value) {
+    if (c.null()) {
+      out.reset();
+      return true;
+    }
+    return read_direct(c, depth, out.emplace());
+  } else if constexpr (is_vec<T>::value) {
+    auto count = direct_container(c, 4, depth);
+    if (!count) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, c.remaining())));
+    for (std::uint64_t k = 0; k < *count; ++k)
+      if (!read_direct(c, depth + 1, out.emplace_back())) return false;
+    return true;
+  } else if constexpr (Record<T>) {
+    return read_direct_record(c, depth, out);
+  } else if constexpr (NamedEnum<T>) {
+    static constexpr auto cases = enum_cases(std::type_identity<T>{});
+    bool wrapped = c.peek_major() == 5u;
+    if (wrapped && direct_container(c, 5, depth) != 1u) return false;
+    auto name = c.text();
+    if (!name || (wrapped && !c.null())) return false;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (cases[i] == *name) {
+        out = static_cast<T>(i);
+        return true;
+      }
+    return false;
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this type");
+  }
+}
+
+// The common shape read straight from the bytes, with no tree: a definite
+// array of exactly the tuple's length whose elements all read at the first
+// attempt. False for anything else, which the tree path then decides and
+// explains.
 template <class... T>
-std::expected<std::tuple<T...>, util::Error> decode_positional(std::span<const std::uint8_t> bytes) {
-  auto v = detail::read_positional_value(bytes);
+bool decode_direct(std::span<const std::uint8_t> bytes, std::tuple<T...>& out) {
+  CborCursor c(bytes);
+  if (c.head(4) != sizeof...(T)) return false;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_direct(c, 1, std::get<I>(out)) && ...);
+  }(std::index_sequence_for<T...>{});
+}
+
+// Every input through the value tree: a first attempt on the value itself,
+// then, for an array of zero or one elements, a second attempt on null or on
+// the lone element. The error reported is the first attempt's.
+template <class... T>
+std::expected<std::tuple<T...>, util::Error> decode_tree(std::span<const std::uint8_t> bytes) {
+  auto v = read_positional_value(bytes);
   if (!v) return std::unexpected(std::move(v.error()));
   const auto* a = v->as_array();
   if (!a || a->size() > 1) {
     // No second attempt will follow: the first may take texts out of the tree.
-    auto only = detail::decode_tuple<T...>(ValueDeserializer::taking(*v));
+    auto only = decode_tuple<T...>(ValueDeserializer::taking(*v));
     if (only) return only;
-    return std::unexpected(std::move(only.error()).context(detail::positional_context(*v)));
+    return std::unexpected(std::move(only.error()).context(positional_context(*v)));
   }
   auto first = decode_value<T...>(*v);
   if (first) return first;
   auto second = a->empty() ? decode_value<T...>(CborValue()) : decode_value<T...>((*a)[0]);
   if (second) return second;
-  return std::unexpected(std::move(first.error()).context(detail::positional_context(*v)));
+  return std::unexpected(std::move(first.error()).context(positional_context(*v)));
+}
+}  // namespace detail
+
+// The action's argument bytes as its tuple. The common shape is read
+// straight from the bytes; every other input, and every failure, goes
+// through the value tree, which alone words the errors.
+template <class... T>
+std::expected<std::tuple<T...>, util::Error> decode_positional(std::span<const std::uint8_t> bytes) {
+  if constexpr (sizeof...(T) > 0 && (detail::direct_readable<T> && ...)) {
+    std::expected<std::tuple<T...>, util::Error> out;
+    if (detail::decode_direct(bytes, *out)) return out;
+  }
+  return detail::decode_tree<T...>(bytes);
 }
 
 }  // namespace korvane::abi::codec

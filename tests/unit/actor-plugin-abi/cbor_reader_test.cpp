@@ -121,6 +121,12 @@ TEST(CborWriter, PlainFormsAndRoundTrip) {
   }
 }
 
+TEST(CborWriter, NaNPayloadsKeepTheirBits) {
+  // Signalling NaNs of each width (NaN != NaN, so compared as bytes).
+  for (std::string_view h : {"f97c01", "faff83fff8", "fa7f800001", "fb7ff4000000000001"})
+    EXPECT_EQ(encode_cbor(read_ok(h)), hex(h)) << h;
+}
+
 TEST(CborJson, RowsAndRefusals) {
   auto j = cbor_to_json(read_ok("a2616101616282f93e006178"));
   ASSERT_TRUE(j);

@@ -7,6 +7,7 @@
 #include "actor-plugin-abi/cbor_writer.hpp"
 #include "arg_fixtures.hpp"
 #include "util/base64.hpp"
+#include "util/hex.hpp"
 
 namespace {
 
@@ -100,6 +101,54 @@ TEST(PositionalDecoder, ByteListsAcceptEveryOctet) {
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_EQ(std::get<0>(*r)->size(), 256u);
   EXPECT_EQ(std::get<0>(*r)->back(), 255);
+}
+
+// Arguments read straight from the bytes must read exactly as through the
+// tree; what the direct path cannot read exactly it leaves to the tree.
+TEST(PositionalDecoder, DirectPathAgreesWithTheTree) {
+  auto hex = fixtures::from_hex;
+  auto nested_action = [](std::size_t levels) {
+    // [{"schedule": "*", "action": [[...[]...]]}]: two containers, then `levels` more.
+    Bytes b = {0x81, 0xA2, 0x68, 's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 0x61, '*', 0x66, 'a', 'c', 't', 'i', 'o', 'n'};
+    b.insert(b.end(), levels - 1, 0x81);
+    b.push_back(0x80);
+    return b;
+  };
+  CborValue exec = CborArray{"npm run build", CborMap{{"env", CborMap{{"A", "1"}, {"B", "2"}}}, {"cwd", "/w"}}};
+  struct Case { std::string tuple; Bytes bytes; std::string path; std::string decoded; } cases[] = {
+      {"exec", encode(exec), "direct", R"(["npm run build",{"cwd":"/w","env":{"A":"1","B":"2"}}])"},
+      {"exec", encode(CborArray{"ls", CborArray{CborMap{}, nullptr}}), "direct", R"(["ls",{"cwd":null,"env":{}}])"},
+      {"exec", encode(CborArray{"ls", CborMap{{"x", CborArray{1, CborMap{{"y", codec::CborBytes{{0}}}}}}, {"cwd", "/"}}}),
+       "direct", R"(["ls",{"cwd":"/","env":{}}])"},
+      {"exec", encode(CborArray{"ls", CborMap{{"env", CborMap{{"A", "1"}, {"A", "2"}}}}}), "direct",
+       R"(["ls",{"cwd":null,"env":{"A":"2"}}])"},
+      {"exec", hex("82626c73f7"), "direct", R"(["ls",null])"},
+      // A bad text inside a skipped value is still a reading error.
+      {"exec", hex("82626c73a161788162c328"), "tree",
+       "! decode action args from cbor: invalid text string: invalid utf-8 sequence of 1 bytes from index 0 at offset 8"},
+      {"exec", hex("82626c73a163656e76bf61416131ff"), "tree", R"(["ls",{"cwd":null,"env":{"A":"1"}}])"},
+      {"exec", hex("82626c73a163656e76a16141f8"), "tree", "! decode action args from cbor: unsupported simple value at offset 12"},
+      {"text", hex("817f61786179ff"), "tree", R"(["xy"])"},
+      {"text", hex("81816178"), "tree", R"(["x"])"},
+      {"pid", hex("81c2420100"), "tree", "[256]"},
+      {"pid", hex("811b0000000000000005"), "direct", "[5]"},
+      {"pid", hex("811b0000000100000000"), "tree", ""},
+      {"resize", hex("8361731850185000ff"), "direct", R"(["s",80,80])"},
+      {"spawn", encode(CborArray{"sh", CborArray{"-c", "x"}, nullptr}), "direct", R"(["sh",["-c","x"],null])"},
+      {"cron", hex("8185f6612aa0f605"), "direct", R"([{"action":{},"id":null,"overlap":null,"schedule":"*"}])"},
+      {"cron", hex("81a3687363686564756c65612a66616374696f6ea0676f7665726c6170a164736b6970f7"), "direct",
+       R"([{"action":{},"id":null,"overlap":"skip","schedule":"*"}])"},
+      {"cron", hex("81a2687363686564756c65612a66616374696f6ec100"), "tree", ""},
+      {"cron", nested_action(254), "direct", ""},
+      {"cron", nested_action(255), "tree", "! decode action args from cbor: nesting deeper than 256 levels at offset 274"},
+  };
+  for (const auto& c : cases) {
+    auto label = c.tuple + " " + korvane::util::hex_lower(c.bytes);
+    EXPECT_EQ(fixtures::compare_paths(c.tuple, c.bytes), c.path) << label;
+    if (!c.decoded.empty()) {
+      EXPECT_EQ(fixtures::decode_named(c.tuple, c.bytes), c.decoded) << label;
+    }
+  }
 }
 
 TEST(ValueReaders, DescribeWhatWasFound) {

@@ -1,4 +1,5 @@
 // The golden tables of tests/vectors/payload, run against both directions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,12 +34,7 @@ std::vector<Row> load(const std::string& name) {
   return rows;
 }
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  if (hex == "-") return out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using fixtures::from_hex;
 
 std::string encode_row(const std::string& kind, const std::string& input) {
   std::expected<Bytes, korvane::util::Error> out = Bytes{};
@@ -69,6 +65,8 @@ TEST(PayloadVectors, Decode) {
     ASSERT_EQ(r.cols.size(), 3u) << "line " << r.line;
     auto bytes = from_hex(r.cols[1]);
     EXPECT_EQ(fixtures::decode_named(r.cols[0], bytes), r.cols[2].substr(r.cols[2][0] == '=' ? 2 : 0))
+        << "line " << r.line << ": " << r.cols[1];
+    EXPECT_THAT(fixtures::compare_paths(r.cols[0], bytes), testing::AnyOf("direct", "tree"))
         << "line " << r.line << ": " << r.cols[1];
   }
 }
