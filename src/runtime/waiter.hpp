@@ -77,9 +77,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   struct Initiate {
     template <class Handler>
     void operator()(Handler&& h, Waiter* w) const {
-      auto slot = boost::asio::get_associated_cancellation_slot(h);
+      // The erased handler chains its own slot onto the original one: ours
+      // goes on the erased handler's slot.
+      ParkHandler erased(std::forward<Handler>(h));
+      auto slot = erased.get_cancellation_slot();
       if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{w->weak_from_this()});
-      w->start(ParkHandler(std::forward<Handler>(h)));
+      w->start(std::move(erased));
     }
   };
   struct Cancel {
