@@ -1,10 +1,5 @@
 #include "sidecar-client/sidecar_transport.hpp"
 
-// GCC 12 misreads the coroutine frame's own operator delete as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdlib>
 
 #include "runtime/task.hpp"
@@ -36,7 +31,6 @@ struct PendingRequestGuard {
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
 rt::Sender<Frame> ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
-
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
   if (program) return std::move(*program);
   if (const char* value = std::getenv("KORVANE_SIDECAR_BIN"); value && util::is_valid_utf8(value)) return value;
@@ -45,11 +39,16 @@ std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<SidecarTransport>, TransportError>> SidecarTransport::spawn(
     std::optional<std::string> program) {
-  co_return spawn_with({.program = resolve_sidecar_binary_path(std::move(program))}, rt::Executor::current());
+  SpawnOptions options{.program = resolve_sidecar_binary_path(std::move(program))};
+  co_return spawn_with(options, rt::Executor::current());
 }
 
 std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTransport::spawn_with(
     const SpawnOptions& options, const rt::Executor& executor) {
+  // Without a runtime the reader and writer would never run.
+  if (!executor.is_running())
+    return std::unexpected(TransportError::sidecar("failed to spawn sidecar '" + options.program +
+                                                   "': no running runtime"));
   auto child = ChildProcess::spawn(options);
   if (!child) {
     return std::unexpected(
@@ -115,8 +114,14 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_reques
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
 
-  if (auto queued = co_await self->request_sender_.send(std::move(*bytes)); !queued)
+  // Waits for room only when the queue is full.
+  auto queued = self->request_sender_.try_send(std::move(*bytes));
+  if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full) {
+    if (!co_await self->request_sender_.send(std::move(queued.error().value)))
+      co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
+  } else if (!queued) {
     co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
+  }
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
   if (authenticates) self->learn_connection_id(*reply);

@@ -1,10 +1,5 @@
 #include "sidecar-client/wire_tasks.hpp"
 
-// GCC 12 misreads the coroutine frame's own operator delete as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <exception>

@@ -3,11 +3,6 @@
 // connection brought up to a VM, and a captured log.
 #pragma once
 
-// GCC 12 misreads the coroutine frame's own operator delete as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <future>
 #include <memory>
