@@ -192,6 +192,13 @@ std::optional<std::uint32_t> HostInstance::wait_exit(Millis timeout) const {
   return status;
 }
 
+std::vector<Broadcast> HostInstance::broadcasts_from(std::size_t from, Millis timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return rec_.broadcasts.size() > from || !rec_.exits.empty(); });
+  if (rec_.broadcasts.size() <= from) return {};
+  return {rec_.broadcasts.begin() + static_cast<std::ptrdiff_t>(from), rec_.broadcasts.end()};
+}
+
 bool HostInstance::wait_event_request(Millis timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return pending_event_.has_value(); });

@@ -93,6 +93,9 @@ class HostInstance {
   std::optional<Reply> wait_reply(std::uint64_t request_id, Millis timeout = 10s) const;
   std::optional<std::uint32_t> wait_exit(Millis timeout = 10s) const;
   bool wait_event_request(Millis timeout = 10s) const;  // a next_event is outstanding
+  // The broadcasts from index `from` on, waiting (bounded) until there is at
+  // least one or the instance has reported its end.
+  std::vector<Broadcast> broadcasts_from(std::size_t from, Millis timeout) const;
   bool event_request_pending() const;
 
   // Problems seen so far: faults, an unbalanced reference count, not exactly

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_json.hpp"
+
 namespace korvane::devhost {
 
 namespace {
@@ -44,14 +46,11 @@ void show_binary(Json& v) {
   }
 }
 
-// The HTTP request record: text fields, a text map, and the body as bytes.
 Bytes http_record(const Json& req) {
-  const std::string body = req.value("body", "");
-  Json record = {{"method", req.value("method", "GET")},
-                 {"uri", req.value("uri", "/")},
-                 {"headers", req.value("headers", Json::object())},
-                 {"body", Json::binary(Bytes(body.begin(), body.end()))}};
-  return Json::to_cbor(record);
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.value("headers", Json::object()).items())
+    headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+  return http_request_record(req.value("method", "GET"), req.value("uri", "/"), headers, req.value("body", ""));
 }
 
 class Runner {

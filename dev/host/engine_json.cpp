@@ -1,0 +1,71 @@
+#include "engine_json.hpp"
+
+#include <fmt/format.h>
+
+#include "actor-plugin-abi/cbor_json.hpp"
+#include "actor-plugin-abi/cbor_reader.hpp"
+#include "actor-plugin-abi/cbor_writer.hpp"
+
+namespace korvane::devhost {
+
+namespace codec = abi::codec;
+using Json = nlohmann::json;
+
+std::expected<Bytes, std::string> action_args(const Json& args) {
+  if (!args.is_array()) return std::unexpected("the arguments must be a JSON array");
+  return Json::to_cbor(args);
+}
+
+Json payload_json(const Bytes& cbor) {
+  if (cbor.empty()) return nullptr;
+  if (auto v = codec::read_cbor(cbor))
+    if (auto j = codec::cbor_to_json(*v)) return std::move(*j);
+  std::string hex;
+  for (auto b : cbor) hex += fmt::format("{:02x}", b);
+  return Json{{"$raw", hex}};
+}
+
+Bytes http_request_record(std::string_view method, std::string_view uri,
+                          const std::map<std::string, std::string>& headers, std::string_view body) {
+  codec::CborMap header_map;
+  for (const auto& [name, value] : headers) header_map.push_back({name, value});
+  codec::CborMap record;
+  record.push_back({"method", method});
+  record.push_back({"uri", uri});
+  record.push_back({"headers", std::move(header_map)});
+  record.push_back({"body", codec::CborBytes{Bytes(body.begin(), body.end())}});
+  return codec::encode_cbor(codec::CborValue(std::move(record)));
+}
+
+std::expected<HttpReply, std::string> read_http_reply(const Bytes& cbor) {
+  auto v = codec::read_cbor(cbor);
+  if (!v) return std::unexpected(v.error().message());
+  const auto* map = v->as_map();
+  if (map == nullptr) return std::unexpected("the reply record is not a map");
+  HttpReply reply;
+  bool has_status = false;
+  for (const auto& [key, value] : *map) {
+    const auto* name = key.as_text();
+    if (name == nullptr) continue;
+    if (*name == "status") {
+      const auto* n = value.as_integer();
+      auto status = n ? n->as_u64() : std::nullopt;
+      if (!status || *status < 100 || *status > 999) return std::unexpected("the reply's status is not a status code");
+      reply.status = static_cast<unsigned>(*status);
+      has_status = true;
+    } else if (*name == "headers") {
+      const auto* headers = value.as_map();
+      if (headers == nullptr) return std::unexpected("the reply's headers are not a map");
+      for (const auto& [hk, hv] : *headers)
+        if (hk.as_text() && hv.as_text()) reply.headers[*hk.as_text()] = *hv.as_text();
+    } else if (*name == "body") {
+      const auto* body = value.as_bytes();
+      if (body == nullptr) return std::unexpected("the reply's body is not a byte string");
+      reply.body.assign(body->data.begin(), body->data.end());
+    }
+  }
+  if (!has_status) return std::unexpected("the reply has no status");
+  return reply;
+}
+
+}  // namespace korvane::devhost

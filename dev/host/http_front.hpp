@@ -1,0 +1,54 @@
+// The dev host's loopback HTTP front: actions as JSON, a streamed feed of
+// each actor's broadcasts, and preview requests forwarded as HTTP events.
+// Actors start on their first request and end on sleep or destroy; the next
+// request starts a fresh instance on the same database file.
+//
+//   POST /actors/{id}/actions/{name}   body: JSON array of arguments
+//        200 {"ok": reply} | 422 {"error": text} | 504 {"error": ...}
+//   POST /actors/{id}/sleep            POST /actors/{id}/destroy
+//   GET  /actors/{id}/events           text/event-stream, one event per broadcast
+//   ANY  /actors/{id}/preview/...      the actor's HTTP reply
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "dev_host.hpp"
+
+namespace korvane::devhost {
+
+struct FrontOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::chrono::milliseconds reply_timeout = std::chrono::minutes(2);
+};
+
+class HttpFront {
+ public:
+  HttpFront(DevHost& host, BreltActorFactory* factory, FrontOptions options = {});
+  ~HttpFront();  // stop()
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Binds and starts serving; the port actually bound.
+  std::expected<std::uint16_t, std::string> start();
+  // Stops accepting, closes every connection, ends the running actors and
+  // waits for the connection threads.
+  void stop();
+
+  // The running instance of `id`, or null (tests reach its table through it).
+  HostInstance* actor(std::string_view id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for ids that may name an actor (and its database file): 1 to 64 of
+// letters, digits, "-", "_" and ".", not starting with ".".
+bool valid_actor_id(std::string_view id);
+
+}  // namespace korvane::devhost
