@@ -1,9 +1,10 @@
 # make test   set up, configure, build and run every test (GCC, RelWithDebInfo)
 # make asan   the same under ASan+UBSan (clang-19), fuzz corpora included
 # make tsan   the runtime and transport tests under TSan (clang-19)
+# make demo   build, start the dev host's HTTP front, run a short session, keep serving
 JOBS ?= $(shell nproc)
 
-.PHONY: setup test asan tsan build clean
+.PHONY: setup test asan tsan build clean demo
 
 setup:
 	@scripts/setup
@@ -26,6 +27,9 @@ tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L '$(TSAN_TESTS)'
+
+demo: setup
+	@scripts/demo
 
 clean:
 	rm -rf build
