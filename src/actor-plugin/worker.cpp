@@ -9,8 +9,19 @@
 
 #include "actor-plugin/worker.hpp"
 
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "actor-plugin-abi/action_payload.hpp"
+#include "actor-plugin-abi/json_compat_encoder.hpp"
+#include "actor-plugin/actions/dispatch.hpp"
+#include "actor-plugin/actions/vars.hpp"
+#include "actor-plugin/http/preview_proxy.hpp"
+#include "actor-plugin/logger.hpp"
+#include "actor-plugin/vm/bringup.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 
 namespace korvane::plugin {
 
@@ -21,10 +32,120 @@ void answer_unavailable(const HostCtx& ctx, const ActorJob& job) {
     ctx.reply_ok(request_id_of(job), {});
 }
 
-abi::Bytes http_not_found() {
-  // {"status": 404, "headers": {}, "body": h''}
-  return {0xA3, 0x66, 's', 't', 'a', 't', 'u', 's', 0x19, 0x01, 0x94, 0x67, 'h', 'e', 'a',
-          'd',  'e',  'r', 's', 0xA0, 0x64, 'b', 'o', 'd', 'y', 0x40};
+abi::Bytes http_not_found() { return http::encode_resp(404, {}, {}); }
+
+namespace {
+
+// Answers what is still queued: nobody else will.
+void drain(const HostCtx& ctx, rt::Receiver<ActorJob>& jobs) {
+  jobs.close();
+  for (auto job = jobs.try_recv(); job; job = jobs.try_recv()) answer_unavailable(ctx, *job);
+}
+
+class Worker {
+ public:
+  Worker(WorkerArgs& args, std::shared_ptr<vm::VmLauncher> launcher)
+      : args_(args), launcher_(std::move(launcher)) {}
+
+  boost::asio::awaitable<void> serve(ActorJob job) {
+    co_await std::visit([this](auto& j) { return serve_one(std::move(j)); }, job);
+  }
+
+  // Before the worker's state goes: clear, then shut the VM down.
+  boost::asio::awaitable<void> end() {
+    vars_.clear();
+    co_await vm::shutdown_vm(args_.ctx, vm_, "error");
+  }
+
+ private:
+  const HostCtx& ctx() const { return args_.ctx; }
+
+  boost::asio::awaitable<std::optional<std::string>> ensure_vm() {
+    if (vm_) co_return std::nullopt;
+    auto config = vm::build_config(args_.sidecar_path, args_.ctx, *args_.config, args_.plugin_id);
+    auto created = co_await launcher_->create(std::move(config));
+    if (!created) co_return created.error().chain_text();
+    vm_ = std::move(*created);
+    if (auto payload = abi::codec::encode_broadcast(std::map<std::string, int>{}))
+      ctx().broadcast("vmBooted", std::move(*payload));
+    else
+      log_line(spdlog::level::warn, log_target::vm, "failed to encode vmBooted broadcast",
+               {{"error", payload.error().chain_text()}});
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<void> serve_one(job::Action j) {
+    if (auto failed = co_await ensure_vm()) {
+      const std::string text = "korvane vm bring-up failed: " + *failed;
+      ctx().log(3, text);
+      ctx().reply_err(j.request_id, text);
+      co_return;
+    }
+    auto action = abi::portable::decode_action_payload(j.payload);
+    if (!action) {
+      ctx().reply_err(j.request_id, "malformed action event payload");
+      co_return;
+    }
+    log_line(spdlog::level::debug, log_target::plugin, "korvane action start", {{"action", action->name}});
+    const std::string name = action->name;
+    co_await actions::dispatch(ctx(), j.request_id, std::move(action->name), std::move(action->args), *vm_, *args_.config,
+                               vars_);
+    log_line(spdlog::level::debug, log_target::plugin, "korvane action done", {{"action", name}});
+  }
+
+  boost::asio::awaitable<void> serve_one(job::Http j) {
+    auto reply = co_await http::proxy_preview(j.payload, ctx(), vm_.get());
+    ctx().reply_ok(j.request_id, std::move(reply));
+  }
+
+  boost::asio::awaitable<void> serve_one(job::Sleep j) { co_await stop_vm(j.request_id, "sleep"); }
+  boost::asio::awaitable<void> serve_one(job::Destroy j) { co_await stop_vm(j.request_id, "destroy"); }
+
+  boost::asio::awaitable<void> stop_vm(std::uint64_t request_id, std::string_view reason) {
+    vars_.clear();
+    co_await vm::shutdown_vm(ctx(), vm_, reason);
+    ctx().reply_ok(request_id, {});
+  }
+
+  WorkerArgs& args_;
+  std::shared_ptr<vm::VmLauncher> launcher_;
+  vm::VmHandle vm_;
+  actions::Vars vars_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> actor_worker(WorkerArgs args, std::shared_ptr<vm::VmLauncher> launcher) {
+  {
+    Worker worker(args, std::move(launcher));
+    for (;;) {
+      auto next = co_await rt::select(args.token.on_cancelled(), args.jobs.on_recv());
+      if (next.index() == 0) break;
+      auto job = std::get<1>(std::move(next));
+      if (!job) break;
+      // The job races the token, so a job that waits forever cannot keep the
+      // instance from stopping. Its request is answered either way.
+      const ActorJob copy_for_answer = [&]() -> ActorJob {
+        return std::visit([](const auto& j) -> ActorJob {
+          using J = std::decay_t<decltype(j)>;
+          if constexpr (requires { j.payload; }) return J{j.request_id, {}};
+          else return j;
+        }, *job);
+      }();
+      auto task = rt::spawn(rt::Executor::current(), worker.serve(std::move(*job)));
+      auto raced = co_await rt::select(args.token.on_cancelled(), task.on_join());
+      if (raced.index() == 1) continue;
+      task.abort();
+      if (auto ended = co_await task.join(); !ended) answer_unavailable(args.ctx, copy_for_answer);
+      break;
+    }
+    co_await worker.end();
+  }
+  drain(args.ctx, args.jobs);
+}
+
+WorkerFactory make_actor_worker(std::shared_ptr<vm::VmLauncher> launcher) {
+  return [launcher](WorkerArgs args) { return actor_worker(std::move(args), launcher); };
 }
 
 boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
@@ -49,10 +170,7 @@ boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
         },
         *job);
   }
-  // Jobs still queued are answered, not dropped: nobody else will.
-  args.jobs.close();
-  for (auto job = args.jobs.try_recv(); job; job = args.jobs.try_recv())
-    answer_unavailable(args.ctx, *job);
+  drain(args.ctx, args.jobs);
 }
 
 }  // namespace korvane::plugin

@@ -1,9 +1,13 @@
-// The seam between the actor loop and the worker that serves its jobs. The
-// loop spawns whatever WorkerFactory its factory holds; until the real
-// worker lands, `placeholder_worker` answers every job without a VM.
+// The actor worker: the one task per instance that serves the loop's jobs,
+// one at a time and in order. It owns the instance's VM (brought up by the
+// first action that finds none) and the action layer's live state, serves
+// preview requests without ever starting a VM, and shuts the VM down on
+// sleep, destroy and at its own end. The loop spawns whatever WorkerFactory
+// its factory holds.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +16,7 @@
 #include "actor-plugin/factory_config.hpp"
 #include "actor-plugin/host_ctx.hpp"
 #include "runtime/cancellation.hpp"
+#include "actor-plugin/vm/actor_vm.hpp"
 #include "runtime/mpsc.hpp"
 
 namespace korvane::plugin {
@@ -27,10 +32,15 @@ struct WorkerArgs {
 
 using WorkerFactory = std::function<boost::asio::awaitable<void>(WorkerArgs)>;
 
-// Serves jobs one at a time until cancelled or the queue ends: an action is
-// answered "korvane action not implemented yet: {name}" (or "malformed action
-// event payload"), an HTTP request with status 404, sleep and destroy with an
-// empty success. Jobs still queued at the end get `answer_unavailable`.
+// Serves jobs until the token is cancelled or the queue is closed and
+// empty. A job still running when the token is cancelled is ended and
+// answered as `answer_unavailable` does, as are the jobs still queued.
+boost::asio::awaitable<void> actor_worker(WorkerArgs args, std::shared_ptr<vm::VmLauncher> launcher);
+WorkerFactory make_actor_worker(std::shared_ptr<vm::VmLauncher> launcher);
+
+// The stand-in while no VM launcher is plugged in: an action is answered "korvane action not implemented yet: {name}" (or
+// "malformed action event payload"), an HTTP request with status 404, sleep
+// and destroy with an empty success.
 boost::asio::awaitable<void> placeholder_worker(WorkerArgs args);
 
 // The answer to a job no worker will serve: "korvane actor worker

@@ -5,6 +5,7 @@
 
 #include "actor-plugin-abi/cbor_reader.hpp"
 #include "actor-plugin-abi/cbor_writer.hpp"
+#include "util/hex.hpp"
 
 namespace korvane::plugin::actions {
 
@@ -23,14 +24,7 @@ bool is_undefined_envelope(const codec::CborValue& v) {
 }
 
 std::string hex_prefix(ArgBytes bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  const std::size_t n = std::min(bytes.size(), dump_limit);
-  std::string out;
-  out.reserve(2 * n + 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
-  }
+  auto out = util::hex_lower(bytes.first(std::min(bytes.size(), dump_limit)));
   if (bytes.size() > dump_limit) out += "\u2026";
   return out;
 }

@@ -4,7 +4,7 @@
 
 #include "actor-plugin/logger.hpp"
 #include "actor-plugin/persistence/co_try.hpp"
-#include "actor-plugin/vm/guest_path.hpp"
+#include "client/korvane.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::abi::codec {
@@ -62,14 +62,14 @@ VirtualStat VirtualStat::from(const protocol::GuestFilesystemStat& s) {
 namespace filesystem {
 
 Op<VirtualStat> stat(vm::ActorVm& vm, std::string path) {
-  KORVANE_CHECK_PATH(vm::assert_safe_absolute_path(path));
-  KORVANE_CO_LET(reply, co_await vm.guest_fs_call(vm::fs_request(FsOp::Stat, std::move(path))));
+  KORVANE_CHECK_PATH(client::Korvane::assert_safe_absolute_path(path));
+  KORVANE_CO_LET(reply, co_await vm.guest_fs_call(client::Korvane::fs_request(FsOp::Stat, std::move(path))));
   if (!reply.stat) co_return std::unexpected(util::Error("stat response missing stat payload"));
   co_return VirtualStat::from(*reply.stat);
 }
 
 Op<bool> exists(vm::ActorVm& vm, std::string path) {
-  KORVANE_CHECK_PATH(vm::assert_safe_absolute_path(path));
+  KORVANE_CHECK_PATH(client::Korvane::assert_safe_absolute_path(path));
   co_return co_await vm.kernel_exists(std::move(path));
 }
 
@@ -106,8 +106,8 @@ Op<std::vector<BatchWriteResultDto>> write_files(vm::ActorVm& vm, std::vector<Wr
 }
 
 Op<void> delete_file(vm::ActorVm& vm, std::string path, std::optional<DeleteFileOptions> options) {
-  KORVANE_CHECK_PATH(vm::assert_writable_absolute_path(path));
-  auto req = vm::fs_request(FsOp::Remove, std::move(path));
+  KORVANE_CHECK_PATH(client::Korvane::assert_writable_absolute_path(path));
+  auto req = client::Korvane::fs_request(FsOp::Remove, std::move(path));
   req.recursive = options && options->recursive;
   KORVANE_CO_TRY(co_await vm.guest_fs_call(std::move(req)));
   co_return vm::VmResult<void>{};
@@ -120,7 +120,7 @@ Op<void> move_path(vm::ActorVm& vm, std::string from, std::string to) {
 }
 
 Op<std::vector<std::string>> readdir(vm::ActorVm& vm, std::string path) {
-  KORVANE_CHECK_PATH(vm::assert_safe_absolute_path(path));
+  KORVANE_CHECK_PATH(client::Korvane::assert_safe_absolute_path(path));
   co_return co_await vm.kernel_readdir(std::move(path));
 }
 

@@ -98,7 +98,4 @@ class VmLauncher {
   virtual VmOp<VmHandle> create(client::KorvaneConfig config) = 0;
 };
 
-// The request for one operation on one path, every other field empty.
-protocol::GuestFilesystemCallRequest fs_request(protocol::GuestFilesystemOperation op, std::string path);
-
 }  // namespace korvane::plugin::vm

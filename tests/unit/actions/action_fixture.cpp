@@ -1,7 +1,9 @@
 #include "action_fixture.hpp"
 
-#include "actor-plugin/vm/guest_path.hpp"
+#include "actor-plugin/persistence/schema.hpp"
+#include "client/korvane.hpp"
 #include "actor_db.hpp"
+#include "runtime/time.hpp"
 
 namespace korvane::plugin::testing {
 
@@ -62,6 +64,10 @@ vm::VmOp<protocol::GuestFilesystemResultResponse> MemoryVm::guest_fs_call(protoc
 
 vm::VmOp<bool> MemoryVm::kernel_exists(std::string path) {
   calls.push_back("kernel_exists");
+  if (hang_exists) {
+    entered_hang = true;
+    co_await rt::sleep(std::chrono::hours(1));
+  }
   co_return files.count(path) > 0 || dirs.count(path) > 0;
 }
 
@@ -81,7 +87,7 @@ vm::VmOp<std::vector<std::string>> MemoryVm::kernel_readdir(std::string path) {
 
 vm::VmOp<Bytes> MemoryVm::read_file(std::string path) {
   calls.push_back("read_file");
-  CHECKED(vm::assert_safe_absolute_path(path));
+  CHECKED(client::Korvane::assert_safe_absolute_path(path));
   auto it = files.find(path);
   if (it == files.end()) co_return std::unexpected(kernel("ENOENT", path));
   co_return it->second;
@@ -89,7 +95,7 @@ vm::VmOp<Bytes> MemoryVm::read_file(std::string path) {
 
 vm::VmOp<void> MemoryVm::write_file(std::string path, Bytes content) {
   calls.push_back("write_file");
-  CHECKED(vm::assert_writable_absolute_path(path));
+  CHECKED(client::Korvane::assert_writable_absolute_path(path));
   if (!dirs.count(parent_of(path))) co_return std::unexpected(kernel("ENOENT", path));
   files[path] = std::move(content);
   co_return vm::VmResult<void>{};
@@ -108,7 +114,7 @@ vm::VmOp<std::vector<vm::BatchWriteResult>> MemoryVm::write_files(std::vector<vm
   std::vector<vm::BatchWriteResult> out;
   for (auto& e : entries) {
     vm::VmResult<void> r;
-    if (auto w = vm::assert_writable_absolute_path(e.path); !w) r = std::unexpected(util::Error(w.error().message()));
+    if (auto w = client::Korvane::assert_writable_absolute_path(e.path); !w) r = std::unexpected(util::Error(w.error().message()));
     if (r) r = co_await mkdirp(parent_of(e.path));
     if (r) r = co_await write_file(e.path, std::move(e.content));
     out.push_back({e.path, r.has_value(), r ? std::nullopt : std::optional(r.error().outermost())});
@@ -118,15 +124,15 @@ vm::VmOp<std::vector<vm::BatchWriteResult>> MemoryVm::write_files(std::vector<vm
 
 vm::VmOp<void> MemoryVm::mkdirp(std::string path) {
   calls.push_back("mkdirp");
-  CHECKED(vm::assert_writable_absolute_path(path));
+  CHECKED(client::Korvane::assert_writable_absolute_path(path));
   for (auto p = path; p != "/"; p = parent_of(p)) dirs.insert(p);
   co_return vm::VmResult<void>{};
 }
 
 vm::VmOp<void> MemoryVm::move_path(std::string from, std::string to) {
   calls.push_back("move_path");
-  CHECKED(vm::assert_writable_absolute_path(from));
-  CHECKED(vm::assert_writable_absolute_path(to));
+  CHECKED(client::Korvane::assert_writable_absolute_path(from));
+  CHECKED(client::Korvane::assert_writable_absolute_path(to));
   auto node = files.extract(from);
   if (!node) co_return std::unexpected(kernel("ENOENT", from));
   node.key() = to;
@@ -135,7 +141,7 @@ vm::VmOp<void> MemoryVm::move_path(std::string from, std::string to) {
 }
 
 vm::VmOp<std::vector<vm::VirtualDirEntry>> MemoryVm::acp_read_dir_with_types(std::string path) {
-  CHECKED(vm::assert_safe_absolute_path(path));
+  CHECKED(client::Korvane::assert_safe_absolute_path(path));
   auto names = co_await kernel_readdir(path);
   if (!names) co_return std::unexpected(std::move(names.error()).context("read dir"));
   std::vector<vm::VirtualDirEntry> out;
@@ -144,7 +150,7 @@ vm::VmOp<std::vector<vm::VirtualDirEntry>> MemoryVm::acp_read_dir_with_types(std
 }
 
 vm::VmOp<std::vector<vm::DirEntry>> MemoryVm::readdir_recursive(std::string path) {
-  CHECKED(vm::assert_safe_absolute_path(path));
+  CHECKED(client::Korvane::assert_safe_absolute_path(path));
   std::vector<vm::DirEntry> out;
   for (const auto& [f, b] : files)
     if (f.starts_with(path)) out.push_back({f, vm::DirEntryType::file, b.size()});
@@ -166,9 +172,16 @@ vm::VmOp<void> MemoryVm::shutdown() {
 ActionTest::ActionTest() {
   auto db = devhost::ActorDb::open(":memory:");
   EXPECT_TRUE(db) << db.error();
+  EXPECT_TRUE((*db)->exec(persistence::SCHEMA));
+  db_ = db->get();
   instance_ = std::make_unique<devhost::HostInstance>(exports_, completer_, "actor", std::move(*db),
                                                       devhost::ActorOptions{});
   ctx_.emplace(HostCtx::adopt(instance_->table()));
+}
+
+void ActionTest::sql(const std::string& script) {
+  auto r = db_->exec(script);
+  EXPECT_TRUE(r) << r.error();
 }
 
 ActionTest::~ActionTest() {

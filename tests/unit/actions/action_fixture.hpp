@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <future>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +23,8 @@
 #include "completer.hpp"
 #include "host_instance.hpp"
 #include "plugin_library.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace korvane::plugin::testing {
 
@@ -34,12 +35,21 @@ using abi::codec::CborEntry;
 using abi::codec::CborMap;
 using abi::codec::CborValue;
 
+// Runs a coroutine on the runtime to its end, failing the test after 10 s.
 template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return done.get();
+T run(rt::Runtime& runtime, boost::asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<rt::TaskResult<T>>>();
+  auto future = promise->get_future();
+  auto outer = [](boost::asio::awaitable<T> body,
+                  std::shared_ptr<std::promise<rt::TaskResult<T>>> p) -> boost::asio::awaitable<void> {
+    auto inner = rt::spawn(rt::Executor::current(), std::move(body));
+    p->set_value(co_await inner.join());
+  };
+  rt::spawn(runtime.executor(), outer(std::move(op), promise)).detach();
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("hung");
+  auto r = future.get();
+  if (!r) throw std::runtime_error("coroutine failed: " + r.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 inline Bytes cbor(const CborValue& v) { return abi::codec::encode_cbor(v); }
@@ -76,6 +86,8 @@ class MemoryVm final : public vm::ActorVm {
   vm::VmOp<void> shutdown() override;
 
   std::optional<std::string> fail_shutdown;  // the shutdown's error, when set
+  std::atomic<bool> hang_exists{false};      // kernel_exists then waits (nearly) forever
+  std::atomic<bool> entered_hang{false};
   std::optional<client::HttpResponse> fetch_answer;  // none: fetch fails
   std::vector<std::pair<std::uint16_t, client::HttpRequest>> fetches;
 };
@@ -95,7 +107,14 @@ class ActionTest : public ::testing::Test {
   std::string err(std::string name, const CborValue& args);
   std::string err(std::string name, const Bytes& args);
   std::vector<devhost::LogLine> logs() const { return instance_->records().logs; }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return testing::run(runtime_, std::move(op));
+  }
+  // Runs SQL on the actor's database directly.
+  void sql(const std::string& script);
 
+  rt::Runtime runtime_{2};
   devhost::PluginExports exports_{};
   devhost::Completer completer_{1, 1};
   std::unique_ptr<devhost::HostInstance> instance_;
@@ -104,6 +123,7 @@ class ActionTest : public ::testing::Test {
   client::KorvaneConfigJson config_;
   actions::Vars vars_;
   std::uint64_t next_id_ = 1;
+  devhost::ActorDb* db_ = nullptr;  // owned by the instance; used between actions only
 };
 
 }  // namespace korvane::plugin::testing
