@@ -216,6 +216,11 @@ void SidecarTransport::reader_ended() {
   fail_all_pending();
 }
 
+bool SidecarTransport::reader_finished() const {
+  std::lock_guard lock(pending_mutex_);
+  return reader_ended_;
+}
+
 std::size_t SidecarTransport::pending_count() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();

@@ -94,6 +94,12 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void kill_child();
   void fail_all_pending();
 
+  // The reader has ended: no response will come any more (a pool replaces
+  // such a connection).
+  bool reader_finished() const;
+  // The writer has ended: nothing more reaches the sidecar.
+  bool writer_finished() const { return request_sender_.is_closed(); }
+
   std::size_t pending_count() const;
   pid_t child_pid() const;
 

@@ -215,20 +215,24 @@ TEST_F(TransportTest, RequestsAfterTheReaderEndedFailAtOnce) {
 TEST_F(TransportTest, ReadyEventReachesEverySubscriberAfterItsReply) {
   auto t = start_dev_sidecar(runtime);
   run(runtime, [](std::shared_ptr<SidecarTransport> t) -> asio::awaitable<int> {
-    VmIds first = co_await bring_up_vm(*t);  // its ready event had no subscriber
+    VmIds first = co_await bring_up_vm(*t);
     auto a = t->subscribe_wire_events();
     auto b = t->subscribe_wire_events();
     protocol::RequestPayload create = protocol::CreateVmRequest{{}, "{}"};
     auto vm = co_await t->request_wire(protocol::session_scope(first.connection, first.session), std::move(create));
     std::string vm_id = std::get<protocol::VmCreatedResponse>(vm.value()).vm_id;
     for (auto* rx : {&a, &b}) {
-      auto event = co_await rx->recv();
-      EXPECT_TRUE(event.has_value());
-      if (!event) continue;
-      auto* scope = std::get_if<protocol::VmOwnership>(&event->first);
-      EXPECT_TRUE(scope && scope->vm_id == vm_id);
-      auto* lifecycle = std::get_if<protocol::VmLifecycleEvent>(&event->second);
-      EXPECT_TRUE(lifecycle && lifecycle->state == protocol::VmLifecycleState::Ready);
+      // The first VM's event may still arrive after subscribing: skip others.
+      for (;;) {
+        auto event = co_await rx->recv();
+        EXPECT_TRUE(event.has_value());
+        if (!event) break;
+        auto* scope = std::get_if<protocol::VmOwnership>(&event->first);
+        if (!scope || scope->vm_id != vm_id) continue;
+        auto* lifecycle = std::get_if<protocol::VmLifecycleEvent>(&event->second);
+        EXPECT_TRUE(lifecycle && lifecycle->state == protocol::VmLifecycleState::Ready);
+        break;
+      }
     }
     co_return 0;
   }(t));

@@ -135,6 +135,31 @@ TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
   }
 }
 
+TEST(Writer, AfterItEndsRequestsFailAsClosedAndLeavePendingAlone) {
+  rt::Runtime runtime{2};
+  // A sidecar that stops reading at once but keeps its output open.
+  auto t = SidecarTransport::spawn_with({.program = "sh", .args = {"-c", "exec 0<&-; exec sleep 30"}},
+                                        runtime.executor());
+  ASSERT_TRUE(t);
+  std::string child_stdin = "/proc/" + std::to_string((*t)->child_pid()) + "/fd/0";
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(child_stdin); }));
+  auto scope = protocol::connection_scope("c");
+  // The first frame meets the closed pipe; its request waits for the reader.
+  auto first = rt::spawn(runtime.executor(), (*t)->request_wire(scope, protocol::GetProvidedCommands{}));
+  ASSERT_TRUE(eventually([&] { return (*t)->writer_finished(); }));
+  auto closed = run(runtime, (*t)->request_wire(scope, protocol::GetProvidedCommands{}));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "sidecar error: sidecar transport closed");
+  EXPECT_EQ((*t)->pending_count(), 1u);
+  EXPECT_FALSE((*t)->reader_finished());
+  (*t)->kill_child();
+  auto r = run(runtime, first.join());
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message(), "sidecar error: sidecar transport disconnected");
+  EXPECT_TRUE((*t)->reader_finished());
+}
+
 TEST(ResolveSidecarBinaryPath, GivenThenEnvironmentThenDefault) {
   EXPECT_EQ(resolve_sidecar_binary_path("/opt/given"), "/opt/given");
   ::setenv("KORVANE_SIDECAR_BIN", "", 1);
