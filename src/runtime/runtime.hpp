@@ -10,19 +10,17 @@
 
 #include "runtime/waiter.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <memory>
-
-namespace boost::asio {
-class io_context;
-}
+#include <optional>
 
 namespace korvane::rt {
 
 namespace detail {
 struct RuntimeCore;
 class Registry;
+class TaskCore;
 }  // namespace detail
 
 class Executor {
@@ -38,19 +36,22 @@ class Executor {
   // False once the runtime has shut down (spawning then drops the task).
   bool is_running() const;
 
-  // Runs `post(executor)` with a plain executor of the context while the
+  // Runs `post(executor)` with the context's io_context executor while the
   // context is alive; false when it is gone or the handle is empty.
   template <class F>
   bool with_executor(F&& post) const {
-    return reg_ && reg_->if_open([&] { post(base_); });
+    return reg_ && reg_->if_open([&] { post(*base_); });
   }
 
  private:
   friend struct detail::RuntimeCore;
-  Executor(boost::asio::any_io_executor base, std::shared_ptr<detail::Registry> reg)
-      : base_(std::move(base)), reg_(std::move(reg)) {}
+  friend class detail::TaskCore;
+  Executor(boost::asio::io_context::executor_type base, std::shared_ptr<detail::Registry> reg)
+      : base_(base), reg_(std::move(reg)) {}
 
-  boost::asio::any_io_executor base_;
+  // A plain executor (strands of it stay small enough to be copied without a
+  // shared heap block).
+  std::optional<boost::asio::io_context::executor_type> base_;
   std::shared_ptr<detail::Registry> reg_;
 };
 

@@ -66,9 +66,23 @@ void TaskCore::start(asio::awaitable<void> body) {
   asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(signal_.slot(), keep_alive()));
 }
 
+TaskCore::~TaskCore() {
+  if (reg_) reg_->forget(held_);
+}
+
+bool TaskCore::hold(const std::shared_ptr<Registry>& reg) {
+  if (!reg || !reg->hold(this, held_)) return false;
+  reg_ = reg;
+  return true;
+}
+
+void TaskCore::drop_executors() {
+  strand_ = asio::any_io_executor();
+  signal_.slot().clear();
+}
+
 bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
-  bool posted = ex.with_executor([&](const asio::any_io_executor& base) {
-    reg_ = Registry::of(asio::query(base, asio::execution::context));
+  bool posted = hold(ex.reg_) && ex.with_executor([&](const asio::io_context::executor_type& base) {
     strand_ = asio::make_strand(base);
     asio::post(strand_, Launch(shared_from_this(), std::move(body)));
   });
@@ -80,8 +94,9 @@ bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
 }
 
 bool TaskCore::launch_here(asio::awaitable<void> body, const asio::any_io_executor& strand) {
-  reg_ = Registry::of(asio::query(strand, asio::execution::context));
-  strand_ = strand;
+  // Called from a task running on `strand`, so its context is alive.
+  hold(Registry::of(asio::query(strand, asio::execution::context)));
+  reg_->if_open([&] { strand_ = strand; });
   start(std::move(body));
   return true;
 }

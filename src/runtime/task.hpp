@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
+#include <list>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -43,9 +44,9 @@ using TaskResult = std::expected<T, TaskError>;
 
 namespace detail {
 
-class TaskCore : public std::enable_shared_from_this<TaskCore> {
+class TaskCore : public std::enable_shared_from_this<TaskCore>, private ExecutorHolder {
  public:
-  virtual ~TaskCore() = default;
+  virtual ~TaskCore();
 
   void abort();
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
@@ -73,10 +74,14 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   struct Launch;
   auto keep_alive();
   void start(boost::asio::awaitable<void> body);
+  void drop_executors() override;
+  bool hold(const std::shared_ptr<Registry>& reg);
+
   std::atomic<bool> abort_requested_{false};
-  boost::asio::cancellation_signal signal_;  // used on the strand only
-  boost::asio::any_io_executor strand_;
+  boost::asio::cancellation_signal signal_;  // emitted on the strand only
+  boost::asio::any_io_executor strand_;      // guarded by the registry's lock
   std::shared_ptr<Registry> reg_;
+  std::list<ExecutorHolder*>::iterator held_;
 };
 
 template <class T>

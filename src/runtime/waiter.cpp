@@ -40,34 +40,57 @@ Registry::Shard& Registry::shard_for(const void* p) {
 }
 
 bool Registry::closed() const {
-  auto& s = const_cast<Registry*>(this)->shards_[0];
-  std::lock_guard lock(s.mutex);
-  return s.closed;
+  std::lock_guard lock(life_mutex_);
+  return closed_;
+}
+
+bool Registry::hold(ExecutorHolder* h, std::list<ExecutorHolder*>::iterator& where) {
+  std::lock_guard lock(life_mutex_);
+  if (closed_) return false;
+  where = holders_.insert(holders_.end(), h);
+  return true;
+}
+
+void Registry::forget(std::list<ExecutorHolder*>::iterator where) {
+  std::lock_guard lock(life_mutex_);
+  if (!closed_) holders_.erase(where);
 }
 
 void Registry::close() {
-  // Destroying a parked task may notify or close others: collect first, destroy
-  // outside the lock.
+  {
+    std::lock_guard lock(life_mutex_);
+    closed_ = true;
+    for (auto* h : holders_) h->drop_executors();
+    holders_.clear();
+  }
+  // Destroying a parked task may notify or close others: collect first,
+  // destroy outside the lock.
   for (auto& s : shards_) {
     std::vector<ParkHandler> handlers;
-    std::vector<asio::any_io_executor> work;
+    std::vector<asio::any_io_executor> executors;
     {
       std::lock_guard lock(s.mutex);
       s.closed = true;
       while (Waiter* w = s.head) {
-        handlers.push_back(std::move(*w->handler_));
+        if (w->handler_) handlers.push_back(std::move(*w->handler_));
         w->handler_.reset();
-        work.push_back(std::move(w->work_));
+        executors.push_back(std::move(w->work_));
+        executors.push_back(std::move(w->ex_));
         w->unlink();
       }
     }
     handlers.clear();
-    work.clear();
+    executors.clear();
   }
 }
 
 Waiter::Waiter(const asio::any_io_executor& ex)
-    : ex_(ex), reg_(Registry::of(asio::query(ex, asio::execution::context))), shard_(reg_->shard_for(this)) {}
+    : reg_(Registry::of(asio::query(ex, asio::execution::context))), shard_(reg_->shard_for(this)) {
+  std::lock_guard lock(shard_.mutex);
+  if (shard_.closed) return;
+  ex_ = ex;
+  link();
+}
 
 Waiter::~Waiter() {
   std::lock_guard lock(shard_.mutex);
@@ -102,27 +125,24 @@ void Waiter::reset() {
 
 void Waiter::start(ParkHandler h) {
   std::unique_lock lock(shard_.mutex);
-  if (notified_ || shard_.closed) {
-    auto ec = shard_.closed ? asio::error::operation_aborted : boost::system::error_code{};
-    asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  if (shard_.closed) {
+    lock.unlock();
+    return;  // the context is going away: `h`, and the task with it, is destroyed
+  }
+  if (notified_) {
+    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
   }
   handler_.emplace(std::move(h));
   work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-  link();
 }
 
 void Waiter::finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec) {
   ParkHandler h = std::move(*handler_);
   handler_.reset();
-  unlink();
-  if (shard_.closed) {
-    auto work = std::move(work_);
-    lock.unlock();
-    return;  // the task is destroyed with `h`
-  }
   asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   work_ = asio::any_io_executor();
+  lock.unlock();
 }
 
 void Waiter::notify() {

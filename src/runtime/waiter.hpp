@@ -30,20 +30,41 @@ using ParkHandler = boost::asio::any_completion_handler<void(boost::system::erro
 
 class Waiter;
 
-// Every task parked in a primitive, per execution context. When the context is
+// Holds executors of a context (strands) that must be dropped while the
+// context still exists, however long the holder itself lives.
+class ExecutorHolder {
+ public:
+  // Called once, with the registry's lock held, when the context goes away.
+  virtual void drop_executors() = 0;
+
+ protected:
+  ~ExecutorHolder() = default;
+};
+
+// Every waiter and task of one execution context. When the context is
 // destroyed the registry closes: parked tasks are destroyed (their destructors
-// run) and later wakes destroy instead of resuming. Sharded to keep wakes on
+// run), executors held by waiters and task handles are dropped, and later
+// wakes destroy instead of resuming. Waiters are sharded to keep wakes on
 // different threads apart.
 class Registry {
  public:
   static std::shared_ptr<Registry> of(boost::asio::execution_context& ctx);
 
-  // Runs `post` (which must hand work to this context) unless the context is gone.
+  // Runs `post` (which may hand work to this context) unless it is gone.
   template <class F>
-  bool if_open(F&& post);
+  bool if_open(F&& post) {
+    std::lock_guard lock(life_mutex_);
+    if (closed_) return false;
+    post();
+    return true;
+  }
+  bool closed() const;
+
+  // Registers `h` until `forget`; false (and not registered) once closed.
+  bool hold(ExecutorHolder* h, std::list<ExecutorHolder*>::iterator& where);
+  void forget(std::list<ExecutorHolder*>::iterator where);
 
   void close();
-  bool closed() const;
 
  private:
   friend class Waiter;
@@ -53,6 +74,10 @@ class Registry {
     Waiter* head = nullptr;
   };
   Shard& shard_for(const void* p);
+
+  mutable std::mutex life_mutex_;
+  bool closed_ = false;
+  std::list<ExecutorHolder*> holders_;
   std::array<Shard, 8> shards_;
 };
 
@@ -66,6 +91,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   ~Waiter();
 
   void notify();
+  // The waiting task's executor, for the owner's own use while it runs.
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Owner only: forget earlier notifications before looking at the primitives.
@@ -101,12 +127,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void link();
   void unlink();
 
-  boost::asio::any_io_executor ex_;
   std::shared_ptr<Registry> reg_;
   Registry::Shard& shard_;
-  // Guarded by shard_.mutex:
+  // Guarded by shard_.mutex. Every waiter is linked in its shard from birth
+  // until it dies or the registry closes; `handler_` is set while parked.
   bool notified_ = false;
   std::optional<ParkHandler> handler_;
+  boost::asio::any_io_executor ex_;
   boost::asio::any_io_executor work_;
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
@@ -184,15 +211,6 @@ class Registration {
   WaitList* list_ = nullptr;
   std::optional<WaitList::Hook> hook_;
 };
-
-template <class F>
-bool Registry::if_open(F&& post) {
-  auto& s = shards_[0];
-  std::lock_guard lock(s.mutex);
-  if (s.closed) return false;
-  post();
-  return true;
-}
 
 // A small fast random number for fair branch order, per thread.
 unsigned random_below(unsigned n);

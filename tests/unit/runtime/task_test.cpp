@@ -216,7 +216,7 @@ TEST(Runtime, ShutdownFromOwnWorkerAndSeveralRuntimes) {
 
 TEST(Runtime, HandlerExceptionDoesNotKillWorker) {
   Runtime runtime{1};
-  runtime.executor().with_executor([](const boost::asio::any_io_executor& ex) {
+  runtime.executor().with_executor([](const auto& ex) {
     boost::asio::post(ex, [] { throw std::runtime_error("stray"); });
   });
   EXPECT_EQ(block_on(runtime.executor(), []() -> awaitable<int> { co_return 1; }()), 1);
