@@ -88,7 +88,7 @@ class SenderBase {
     std::lock_guard lock(st_->mutex);
     if (--st_->senders == 0) st_->recv_waiters.wake_all(wake);
   }
-  std::expected<void, TrySendError<T>> try_push(T v) {
+  std::expected<void, TrySendError<T>> try_push(T v) const {
     if (!st_) return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(v)});
     Wakeups wake;
     std::lock_guard lock(st_->mutex);
@@ -139,7 +139,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
   // Never waits; fails, giving `v` back, when the receiver is gone.
   std::expected<void, T> send(T v) const {
-    auto r = const_cast<UnboundedSender*>(this)->try_push(std::move(v));
+    auto r = this->try_push(std::move(v));
     if (!r) return std::unexpected(std::move(r.error().value));
     return {};
   }
@@ -207,6 +207,7 @@ class Receiver {
     st_->send_waiters.wake_all(wake);
   }
   std::size_t size() const {
+    if (!st_) return 0;
     std::lock_guard lock(st_->mutex);
     return st_->queue.size();
   }

@@ -113,11 +113,6 @@ void Waiter::unlink() {
   linked_ = false;
 }
 
-bool Waiter::notified() const {
-  std::lock_guard lock(shard_.mutex);
-  return notified_;
-}
-
 void Waiter::reset() {
   std::lock_guard lock(shard_.mutex);
   notified_ = false;

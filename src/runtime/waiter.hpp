@@ -96,9 +96,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Owner only: forget earlier notifications before looking at the primitives.
   void reset();
-  // Owner only: true when notified since the last reset.
-  bool notified() const;
-
   // Parking as an asynchronous operation (see `park`).
   struct Initiate {
     template <class Handler>
