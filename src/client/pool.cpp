@@ -1,7 +1,6 @@
 #include "client/pool.hpp"
 
 #include <cstdlib>
-#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -40,10 +39,6 @@ void prune_locked(Pool& p) {
   }
 }
 
-// Never sent by the transport (its ids count up from 1): a pending slot under
-// it is failed, like every pending request, when the connection's reader
-// ends, which tells a dead pooled connection from a live one.
-constexpr std::int64_t kLivenessRequestId = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -54,12 +49,9 @@ std::string sidecar_auth_token() {
 struct KorvaneSidecar::SharedConnection {
   std::string connection_id;
   SharedTransport transport;
-  rt::OneshotReceiver<protocol::ResponsePayload> liveness;
 
-  bool alive() {
-    auto r = liveness.try_recv();
-    return !r && r.error() == rt::TryRecvError::Empty;
-  }
+  // A sidecar that died or stopped reading ends one of the two tasks.
+  bool alive() const { return !transport->reader_finished() && !transport->writer_finished(); }
 };
 
 KorvaneSidecar::KorvaneSidecar(std::string id, KorvaneSidecarPlacement placement, std::optional<std::string> pool,
@@ -107,11 +99,7 @@ KorvaneSidecar::ensure_connection() {
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   transport->set_max_frame_bytes(reply->max_frame_bytes);
 
-  auto [alive_tx, alive_rx] = rt::oneshot<protocol::ResponsePayload>();
-  if (auto registered = transport->register_pending_request(kLivenessRequestId, std::move(alive_tx)); !registered)
-    co_return std::unexpected(ClientError::from_transport(registered.error()));
-  connection_ = std::make_unique<SharedConnection>(
-      SharedConnection{reply->connection_id, transport, std::move(alive_rx)});
+  connection_ = std::make_unique<SharedConnection>(SharedConnection{reply->connection_id, transport});
   kill_on_failure.keep = true;
   co_return std::pair{std::move(transport), std::move(reply->connection_id)};
 }

@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/client_error.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
