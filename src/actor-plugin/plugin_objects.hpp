@@ -105,7 +105,7 @@ std::string new_plugin_id();
 Plugin* plugin_init(OwnedBuf* err);
 void plugin_shutdown(Plugin* plugin);
 Factory* factory_new(Plugin* plugin, std::string_view config, std::string_view sidecar_path, OwnedBuf* err,
-                     WorkerFactory worker = placeholder_worker);
+                     WorkerFactory worker = default_worker());
 void factory_free(Factory* factory);
 Instance* run(Factory* factory, const HostApi* api, brelt_exit_fn on_exit, void* user);
 void cancel(Instance* instance);

@@ -20,6 +20,7 @@
 #include "actor-plugin/http/preview_proxy.hpp"
 #include "actor-plugin/logger.hpp"
 #include "actor-plugin/vm/bringup.hpp"
+#include "actor-plugin/vm/korvane_vm.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -147,6 +148,8 @@ boost::asio::awaitable<void> actor_worker(WorkerArgs args, std::shared_ptr<vm::V
 WorkerFactory make_actor_worker(std::shared_ptr<vm::VmLauncher> launcher) {
   return [launcher](WorkerArgs args) { return actor_worker(std::move(args), launcher); };
 }
+
+WorkerFactory default_worker() { return make_actor_worker(std::make_shared<vm::KorvaneLauncher>()); }
 
 boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
   for (;;) {

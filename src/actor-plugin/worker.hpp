@@ -37,6 +37,8 @@ using WorkerFactory = std::function<boost::asio::awaitable<void>(WorkerArgs)>;
 // answered as `answer_unavailable` does, as are the jobs still queued.
 boost::asio::awaitable<void> actor_worker(WorkerArgs args, std::shared_ptr<vm::VmLauncher> launcher);
 WorkerFactory make_actor_worker(std::shared_ptr<vm::VmLauncher> launcher);
+// The actor worker over the VM client: what every factory runs by default.
+WorkerFactory default_worker();
 
 // The stand-in while no VM launcher is plugged in: an action is answered "korvane action not implemented yet: {name}" (or
 // "malformed action event payload"), an HTTP request with status 404, sleep

@@ -13,7 +13,7 @@
 namespace korvane::devhost {
 namespace {
 
-const Bytes http_404 = {0xA3, 0x66, 's', 't', 'a', 't', 'u', 's', 0x19, 0x01, 0x94, 0x67, 'h', 'e', 'a',
+const Bytes http_400 = {0xA3, 0x66, 's', 't', 'a', 't', 'u', 's', 0x19, 0x01, 0x90, 0x67, 'h', 'e', 'a',
                         'd',  'e',  'r', 's', 0xA0, 0x64, 'b', 'o', 'd', 'y', 0x40};
 
 class Boundary : public ::testing::TestWithParam<std::uint64_t> {
@@ -65,7 +65,7 @@ TEST_P(Boundary, EventKindsAreAnsweredQueuedOrDropped) {
       {10, true, {}},
       {11, std::nullopt, {}},
       {12, std::nullopt, {}},
-      {BRELT_EVENT_HTTP, true, http_404},
+      {BRELT_EVENT_HTTP, true, http_400},  // the payload is no HTTP request record
       {BRELT_EVENT_SLEEP, true, {}},
       {BRELT_EVENT_DESTROY, true, {}},
   };
@@ -102,17 +102,13 @@ TEST_P(Boundary, ActionsReachTheWorkerAndMalformedPayloadsAreAnswered) {
   actor.push_event(BRELT_EVENT_ACTION, 2, Bytes{3, 0, 0});                  // no name length
   actor.push_event(BRELT_EVENT_ACTION, 3, Bytes{10, 0, 0, 0, 'a', 'b'});    // name out of bounds
   actor.push_event(BRELT_EVENT_ACTION, 4, Bytes{1, 0, 0, 0, 0xff});         // name not UTF-8
-  const std::pair<std::uint64_t, std::string> expect[] = {
-      {1, "korvane action not implemented yet: listMounts"},
-      {2, "malformed action event payload"},
-      {3, "malformed action event payload"},
-      {4, "malformed action event payload"},
-  };
-  for (const auto& [id, text] : expect) {
+  // No sidecar here: every action finds the VM's bring-up failing first
+  // (the road tests cover malformed payloads once a VM is up).
+  for (std::uint64_t id : {1, 2, 3, 4}) {
     auto reply = actor.wait_reply(id);
     ASSERT_TRUE(reply) << id;
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->text(), text);
+    EXPECT_TRUE(reply->text().starts_with("korvane vm bring-up failed: ")) << reply->text();
   }
   actor.cancel();
   EXPECT_EQ(actor.wait_exit(), 0u);
