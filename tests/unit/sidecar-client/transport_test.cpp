@@ -138,6 +138,19 @@ TEST_F(TransportTest, PendingLimitAdmitsAgainWhenOneIsAbandoned) {
   EXPECT_EQ(t->pending_count(), 0u);
 }
 
+TEST_F(TransportTest, AbandonedRequestLeavesNothingAndItsLateReplyIsLogged) {
+  auto t = start_dev_sidecar(runtime, {{"KORVANE_DEV_SIDECAR_DELAY_MS", "100"}});
+  run(runtime, authenticate(*t));  // request 1
+  auto task = rt::spawn(runtime.executor(), t->request_wire(protocol::connection_scope("c"),
+                                                            protocol::GetProvidedCommands{}));
+  ASSERT_TRUE(eventually([&] { return t->pending_count() == 1; }));
+  task.abort();
+  auto ended = run(runtime, task.join());
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(t->pending_count(), 0u);
+  EXPECT_TRUE(log.wait_for("response for unknown request id request_id=2"));
+}
+
 // Each switch names GetProvidedCommands; what the requester sees.
 struct FaultCase {
   const char* name;
