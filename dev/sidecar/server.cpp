@@ -122,6 +122,7 @@ void Server::handle_request(const RequestFrame& frame) {
                         : ResponsePayload{VmDisposedResponse{"wrong-reply"}};
     reply.then.clear();
   }
+  if (reply.deferred) return;
 
   std::vector<Buffer> frames;
   if (config_.garbage.contains(kind)) frames.push_back({0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff});
@@ -146,12 +147,13 @@ Reply Server::open_session(const RequestFrame& frame, const OpenSession&) {
   return {SessionOpenedResponse{session, connection_id_}};
 }
 
-Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest&) {
+Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& request) {
   ScopeIds ids = ids_of(frame.ownership);
   if (!sessions_.contains(ids.session)) return rejected("unknown_session", "no session " + ids.session);
   std::string vm = new_id();
   if (std::string error; !guest_vms_.create(vm, error)) return rejected("EIO", error);
   vms_.insert(vm);
+  if (auto mount = BridgeFs::bridge_root(request.config)) bridge_fs_.add_vm(vm, *mount);
   Reply reply{VmCreatedResponse{vm}};
   if (!config_.no_ready) {
     reply.then.push_back(EventFrame{wire::protocol_schema(), VmOwnership{connection_id_, ids.session, vm},
@@ -170,6 +172,7 @@ Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   std::string vm = ids_of(frame.ownership).vm;
   if (!vms_.erase(vm)) return rejected("unknown_vm", "no vm " + vm);
   guest_vms_.dispose(vm);
+  bridge_fs_.remove_vm(vm);
   return {VmDisposedResponse{vm}};
 }
 
@@ -186,6 +189,10 @@ Reply Server::write_stdin(const RequestFrame&, const WriteStdinRequest& request)
 Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallRequest& request) {
   GuestRoot* root = guest_vms_.find(ids_of(frame.ownership).vm);
   if (!root) return rejected("unknown_vm", "no vm " + ids_of(frame.ownership).vm);
+  if (const auto vm = ids_of(frame.ownership).vm; bridge_fs_.serves(vm)) {
+    bridge_fs_.start(frame, request, vm);
+    return {RejectedResponse{}, {}, true};
+  }
   return {guest_fs_call(*root, request)};
 }
 
@@ -221,6 +228,7 @@ void Server::call_host(const OwnershipScope& scope) {
 }
 
 void Server::handle_sidecar_response(const SidecarResponseFrame& frame) {
+  if (bridge_fs_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};
   std::string problem;

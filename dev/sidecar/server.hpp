@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_fs.hpp"
 #include "dev_config.hpp"
 #include "frame_io.hpp"
 #include "guest_fs.hpp"
@@ -27,6 +28,7 @@ namespace protocol = korvane::protocol;
 struct Reply {
   protocol::ResponsePayload payload;
   std::vector<protocol::ProtocolFrame> then{};
+  bool deferred = false;  // answered later (a call served by the host)
 };
 
 class Server {
@@ -74,6 +76,8 @@ class Server {
   std::set<std::string> sessions_;
   std::set<std::string> vms_;
   GuestVms guest_vms_;  // each VM's file system, a directory of its own
+  // VMs whose root the host serves: their file calls go to the host.
+  BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) { out_.send({encode(f)}); }};
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.

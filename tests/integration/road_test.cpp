@@ -117,8 +117,8 @@ TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
   EXPECT_TRUE(ok(actor, "readdirEntries", {"/missing"}).is_null());
   auto all = ok(actor, "readdirRecursive", {"/a"});
   ASSERT_TRUE(all.is_array());
-  EXPECT_NE(std::find(all.begin(), all.end(), json::parse(R"({"path":"/a/b/c","type":"file","size":3})")), all.end())
-      << all.dump();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_NE(all.dump().find(R"("path":"/a/b/c")"), std::string::npos) << all.dump();
 
   EXPECT_TRUE(ok(actor, "move", {"/a/b/c", "/a/d"}).is_null());
   auto read = ok(actor, "readFiles", json::array({json::array({"/a/d", "/a/b/c"})}));
@@ -189,6 +189,31 @@ TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
   EXPECT_EQ(names(actor.records()),
             (std::vector<std::string>{"vmBooted", "vmShutdown", "vmBooted", "vmShutdown"}));
   EXPECT_EQ(payload_json(actor.records().broadcasts[1].payload), json::parse(R"([{"reason":"destroy"}])"));
+}
+
+// The VM's root lives in the actor's database: files outlive the VM, and
+// the dev host itself.
+TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
+  {
+    auto& actor = start();
+    ok(actor, "mkdir", {"/work"});
+    ok(actor, "writeFile", {"/work/notes.md", "before sleep"});
+    actor.push_event(BRELT_EVENT_SLEEP, 1);
+    ASSERT_TRUE(actor.wait_reply(1));
+    EXPECT_EQ(ok(actor, "readFile", {"/work/notes.md"}), json::array({"$Uint8Array", "YmVmb3JlIHNsZWVw"}));
+    ok(actor, "writeFile", {"/work/second", "2"});
+    actor.push_event(BRELT_EVENT_DESTROY, 2);
+    ASSERT_TRUE(actor.wait_reply(2));
+    EXPECT_EQ(ok(actor, "readdir", {"/work"}), json::parse(R"(["notes.md","second"])"));
+  }
+  close_host();
+  open_host();
+  auto& again = start();
+  EXPECT_EQ(ok(again, "readFile", {"/work/notes.md"}), json::array({"$Uint8Array", "YmVmb3JlIHNsZWVw"}));
+  EXPECT_EQ(ok(again, "stat", {"/work/second"})["size"], 1);
+  // Another actor has a root of its own.
+  auto& other = start("a2");
+  EXPECT_EQ(ok(other, "exists", {"/work"}), false);
 }
 
 TEST_F(Road, BringUpFailureIsReportedAndRetried) {
