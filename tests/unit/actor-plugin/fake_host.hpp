@@ -110,6 +110,16 @@ class FakeHost {
     };
   }
 
+  // An engine ends a request still outstanding when the instance goes.
+  ~FakeHost() {
+    if (auto late = take_pending()) {
+      const SendResult r{BRELT_STATUS_FAILED, 0, host_buf({})};
+      late->first(late->second, &r);
+    }
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
   // The table as brelt_actor_run hands it over: one reference already taken.
   HostApi adopted() {
     std::lock_guard l(mu_);
