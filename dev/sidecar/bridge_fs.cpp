@@ -34,6 +34,15 @@ GuestFilesystemResultResponse result_of(const GuestFilesystemCallRequest& req) {
 
 Step answer(GuestFilesystemResultResponse r) { return {std::move(r), {}, {}, {}}; }
 
+// File contents come back as one long Base64 string: taken as it stands
+// rather than through the JSON lexer.
+Json parse_result(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.find_first_of("\\\"", 1) == text.size() - 1)
+    return Json(text.substr(1, text.size() - 2));
+  return Json::parse(text, nullptr, false);
+}
+
 std::uint64_t u64(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 ? it->get<std::uint64_t>() : 0;
@@ -135,6 +144,22 @@ Step first_step(const GuestFilesystemCallRequest& req) {
   }
 }
 
+// A file's Base64 content needs no escaping: written around, not through,
+// the JSON writer.
+std::string args_text(Json args) {
+  auto content = args.find("content");
+  if (content == args.end() || !content->is_string()) return args.dump();
+  std::string b64 = std::move(content->get_ref<std::string&>());
+  args.erase("content");
+  std::string text = args.dump();
+  text.pop_back();
+  text.reserve(text.size() + b64.size() + 14);
+  text += text.size() > 1 ? ",\"content\":\"" : "\"content\":\"";
+  text += b64;
+  text += "\"}";
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> BridgeFs::bridge_root(const std::string& create_document) {
@@ -157,7 +182,7 @@ void BridgeFs::advance(RequestFrame frame, std::string mount, Step step) {
   const auto id = next_id_--;
   const std::string call_id = "bridge-fs-" + std::to_string(-id);
   send_(SidecarRequestFrame{frame.schema, id, frame.ownership,
-                            JsBridgeCallRequest{call_id, mount, step.op, step.args.dump()}});
+                            JsBridgeCallRequest{call_id, mount, step.op, args_text(std::move(step.args))}});
   pending_.emplace(id, Pending{std::move(frame), std::move(mount), std::move(step.then)});
 }
 
@@ -169,7 +194,7 @@ bool BridgeFs::take_answer(const SidecarResponseFrame& frame) {
   Outcome outcome{Json(), std::nullopt};
   if (const auto* r = std::get_if<JsBridgeResultResponse>(&frame.payload)) {
     if (r->error) outcome.second = *r->error;
-    else if (r->result) outcome.first = Json::parse(*r->result, nullptr, false);
+    else if (r->result) outcome.first = parse_result(*r->result);
   } else {
     outcome.second = "EIO the host answered a bridge call with another kind";
   }

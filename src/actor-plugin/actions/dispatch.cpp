@@ -61,7 +61,10 @@ struct Decode<Fallback<Full, Short>> {
 template <class Args, auto Fn>
 boost::asio::awaitable<void> on_vm(Call& c) {
   auto args = Decode<Args>::run(c.args);
-  if (!args) co_return reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+  if (!args) {
+    reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+    co_return;
+  }
   auto r = co_await std::apply([&](auto&... a) { return Fn(c.vm, std::move(a)...); }, *args);
   answer(c, std::move(r));
 }
@@ -70,8 +73,10 @@ boost::asio::awaitable<void> on_vm(Call& c) {
 template <class Args>
 boost::asio::awaitable<void> later(Call& c) {
   if constexpr (!std::is_void_v<Args>) {
-    if (auto args = Decode<Args>::run(c.args); !args)
-      co_return reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+    if (auto args = Decode<Args>::run(c.args); !args) {
+      reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+      co_return;
+    }
   }
   c.ctx.reply_err(c.request_id, "korvane action not implemented yet: " + c.name);
   co_return;
