@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "actor_db.hpp"
 #include "dev_host.hpp"
 #include "engine_json.hpp"
 
@@ -174,6 +180,82 @@ TEST_F(Road, PreviewsNeverStartAVm) {
   ok(actor, "exists", {"/"});
   actor.push_event(BRELT_EVENT_HTTP, 2, http_request_record("GET", "/preview/unknown/", {}, ""));
   EXPECT_EQ(read_http_reply(actor.wait_reply(2)->bytes)->status, 404u);
+}
+
+// A one-shot HTTP server on a loopback port, standing in for a server the
+// guest runs: it answers with the request line it received.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto line = req.substr(0, req.find("\r\n"));
+      const std::string resp = "HTTP/1.1 201 Created\r\nX-Seen: " + line +
+                               "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      (void)::write(c, resp.data(), resp.size());
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+  OneShotServer guest;
+  auto& actor = start();
+  ok(actor, "exists", {"/"});
+  auto db = ActorDb::open(data_dir_ / "a1.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  // SHA-256 of "abc" (live) and of "" (expired); "plain" is stored as it stands.
+  ASSERT_TRUE((*db)->exec("INSERT INTO korvane_preview_tokens (token, port, created_at, expires_at) VALUES "
+                          "('ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad', " +
+                          std::to_string(guest.port()) + ", 0, 9223372036854775807), "
+                          "('e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', 1, 0, 1), "
+                          "('plain', 1, 0, 9223372036854775807)"));
+  auto preview = [&](std::uint64_t id, std::string uri) {
+    actor.push_event(BRELT_EVENT_HTTP, id, http_request_record("GET", uri, {{"Accept", "*/*"}}, ""));
+    auto r = actor.wait_reply(id);
+    EXPECT_TRUE(r && r->ok);
+    return r ? *read_http_reply(r->bytes) : HttpReply{};
+  };
+  auto got = preview(1, "/preview/abc/hello/world?x=1&y=2");
+  EXPECT_EQ(got.status, 201u);
+  EXPECT_EQ(got.headers["x-seen"], "GET /hello/world?x=1&y=2 HTTP/1.1");
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(preview(2, "/preview/plain/").status, 404u);
+  EXPECT_EQ(preview(3, "/preview/").status, 404u);  // the empty token, expired: its row goes
+  auto left = (*db)->query("SELECT count(*) AS n FROM korvane_preview_tokens", {{0x80}});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(payload_json(*left), json::parse(R"([{"n":2}])"));
+  actor.push_event(BRELT_EVENT_SLEEP, 4);
+  ASSERT_TRUE(actor.wait_reply(4));
+  EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
 }
 
 TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
