@@ -4,6 +4,8 @@
 // unanswered).
 #include "actor-plugin/worker.hpp"
 
+#include <thread>
+
 #include "action_fixture.hpp"
 #include "actor-plugin/vm/bringup.hpp"
 
@@ -52,8 +54,14 @@ class WorkerTest : public ActionTest {
     token_.cancel();
     EXPECT_TRUE(ended());
   }
+  // Waits (bounded) for the worker to end.
   bool ended() {
-    return instance_->wait_for([&](const devhost::Records&) { return worker_.is_finished(); });
+    try {
+      (void)run(worker_.join());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   devhost::Reply send(ActorJob job) {
     const auto id = request_id_of(job);
@@ -134,7 +142,9 @@ TEST_F(WorkerTest, SleepAndDestroyShutTheVmDown) {
 TEST_F(WorkerTest, CancellationEndsAJobThatWaitsForeverAndAnswersTheRest) {
   vm_->hang_exists = true;
   ASSERT_TRUE(jobs_->send(job::Action{1, action("exists", CborArray{"/"})}));
-  ASSERT_TRUE(instance_->wait_for([&](const devhost::Records&) { return vm_->entered_hang.load(); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!vm_->entered_hang && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(vm_->entered_hang);
   ASSERT_TRUE(jobs_->send(job::Action{2, action("stat", CborArray{"/"})}));
   ASSERT_TRUE(jobs_->send(job::Sleep{3}));
   token_.cancel();
