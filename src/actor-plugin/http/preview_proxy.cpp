@@ -28,13 +28,6 @@ using codec::CborValue;
 constexpr std::string_view prefix = "/preview/";
 constexpr std::size_t max_key_len = 4096;  // the reader's scratch buffer
 
-struct HttpReqWire {
-  std::string method;
-  std::string uri;
-  std::map<std::string, std::string> headers;  // a repeated name keeps its last value
-  abi::Bytes body;
-};
-
 std::optional<std::string> key_text(const CborValue& k) {
   if (const auto* t = k.as_text(); t && t->size() <= max_key_len) return *t;
   if (const auto* b = k.as_bytes(); b && b->data.size() <= max_key_len) return std::string(b->data.begin(), b->data.end());
@@ -54,6 +47,35 @@ std::optional<abi::Bytes> body_of(const CborValue& v) {
   }
   return out;
 }
+
+// Visible ASCII only: what a request target may hold.
+bool uri_chars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+bool is_token(std::string_view s) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != extra.npos;
+  });
+}
+
+bool header_value_ok(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+abi::Bytes status_only(std::uint16_t status) { return encode_resp(status, {}, {}); }
+
+}  // namespace
 
 std::optional<HttpReqWire> decode_request(std::span<const std::uint8_t> payload) {
   auto tree = codec::read_cbor(payload);
@@ -91,35 +113,6 @@ std::optional<HttpReqWire> decode_request(std::span<const std::uint8_t> payload)
   if (seen != 0xF) return std::nullopt;
   return req;
 }
-
-// Visible ASCII only: what a request target may hold.
-bool uri_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-}
-
-bool is_token(std::string_view s) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != extra.npos;
-  });
-}
-
-bool header_value_ok(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-abi::Bytes status_only(std::uint16_t status) { return encode_resp(status, {}, {}); }
-
-}  // namespace
 
 abi::Bytes encode_resp(std::uint16_t status, const std::map<std::string, std::string>& headers,
                        std::span<const std::uint8_t> body) {

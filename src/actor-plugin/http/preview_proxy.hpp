@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,16 @@
 #include "actor-plugin/vm/actor_vm.hpp"
 
 namespace korvane::plugin::http {
+
+// The engine's HTTP request record, as read from its CBOR map.
+struct HttpReqWire {
+  std::string method;
+  std::string uri;
+  std::map<std::string, std::string> headers;  // a repeated name keeps its last value
+  abi::Bytes body;
+};
+// None for anything but a map of the four keys with their kinds (a status 400).
+std::optional<HttpReqWire> decode_request(std::span<const std::uint8_t> payload);
 
 // The reply record {"status", "headers", "body"} in plain CBOR.
 abi::Bytes encode_resp(std::uint16_t status, const std::map<std::string, std::string>& headers,
