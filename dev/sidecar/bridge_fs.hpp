@@ -1,30 +1,41 @@
 // Guest file calls of a VM whose root the host serves (the native "js_bridge"
-// root): each call becomes one or more JS bridge calls to the host, and the
-// guest call is answered when the host's last answer arrives. Ids of these
-// bridge calls come from a range of their own, below the server's.
+// root): each call runs as a small coroutine that sends the host JS bridge
+// calls, one at a time, and is resumed by the host's answers, so the server
+// keeps reading frames meanwhile. Ids of these bridge calls come from a range
+// of their own, below the server's.
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::devsidecar {
 
+struct BridgeJob;
+
 class BridgeFs {
  public:
-  using Send = std::function<void(protocol::ProtocolFrame)>;
-  explicit BridgeFs(Send send) : send_(std::move(send)) {}
+  // Sends one frame; false when it cannot be encoded (too large).
+  using Send = std::function<bool(protocol::ProtocolFrame)>;
+  explicit BridgeFs(Send send);
+  ~BridgeFs();  // drops the calls still waiting for the host
+  BridgeFs(const BridgeFs&) = delete;
+  BridgeFs& operator=(const BridgeFs&) = delete;
 
-  // The mount id when the creation document names a host-served root.
-  static std::optional<std::string> bridge_root(const std::string& create_document);
+  struct Root {
+    std::string mount_id;
+    bool read_only = false;
+  };
+  // The root when the creation document names a host-served one.
+  static std::optional<Root> bridge_root(const std::string& create_document);
 
-  void add_vm(const std::string& vm_id, std::string mount_id) { vms_[vm_id] = std::move(mount_id); }
+  void add_vm(const std::string& vm_id, Root root) { vms_[vm_id] = std::move(root); }
   void remove_vm(const std::string& vm_id) { vms_.erase(vm_id); }
   bool serves(const std::string& vm_id) const { return vms_.contains(vm_id); }
 
@@ -34,27 +45,24 @@ class BridgeFs {
   // Takes the host's answer when it belongs to one of these calls.
   bool take_answer(const protocol::SidecarResponseFrame& frame);
 
-  // One step: either the guest call's answer, or a bridge call and what to
-  // do with its outcome (a value, or the host's error text).
-  using Outcome = std::pair<nlohmann::json, std::optional<std::string>>;
-  struct Step {
-    std::optional<protocol::ResponsePayload> reply;
-    std::string op;
-    nlohmann::json args;
-    std::function<Step(Outcome)> then;
-  };
+  // Used by the calls' coroutines: sends one bridge call and parks `waiter`
+  // until its answer; false when the call could not be sent.
+  bool send_call(BridgeJob& job, std::string op, std::string args, std::coroutine_handle<> waiter,
+                 protocol::JsBridgeResultResponse* answer);
 
  private:
-  struct Pending {
-    protocol::RequestFrame frame;
-    std::string mount;
-    std::function<Step(Outcome)> then;
+  void finish_if_done(BridgeJob& job);
+
+  struct Waiting {
+    BridgeJob* job;
+    std::coroutine_handle<> waiter;
+    protocol::JsBridgeResultResponse* answer;
   };
-  void advance(protocol::RequestFrame frame, std::string mount, Step step);
 
   Send send_;
-  std::map<std::string, std::string> vms_;  // vm id to root mount id
-  std::map<std::int64_t, Pending> pending_;
+  std::map<std::string, Root> vms_;  // vm id to its root
+  std::map<BridgeJob*, std::unique_ptr<BridgeJob>> jobs_;
+  std::map<std::int64_t, Waiting> waiting_;  // by bridge request id
   std::int64_t next_id_ = -(std::int64_t{1} << 40);
 };
 

@@ -153,7 +153,7 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   std::string vm = new_id();
   if (std::string error; !guest_vms_.create(vm, error)) return rejected("EIO", error);
   vms_.insert(vm);
-  if (auto mount = BridgeFs::bridge_root(request.config)) bridge_fs_.add_vm(vm, *mount);
+  if (auto root = BridgeFs::bridge_root(request.config)) bridge_fs_.add_vm(vm, *root);
   Reply reply{VmCreatedResponse{vm}};
   if (!config_.no_ready) {
     reply.then.push_back(EventFrame{wire::protocol_schema(), VmOwnership{connection_id_, ids.session, vm},

@@ -77,7 +77,12 @@ class Server {
   std::set<std::string> vms_;
   GuestVms guest_vms_;  // each VM's file system, a directory of its own
   // VMs whose root the host serves: their file calls go to the host.
-  BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) { out_.send({encode(f)}); }};
+  BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) {
+    auto bytes = encode(f);
+    if (bytes.empty()) return false;
+    out_.send({std::move(bytes)});
+    return true;
+  }};
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.
