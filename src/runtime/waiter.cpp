@@ -1,7 +1,7 @@
 #include "runtime/waiter.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
@@ -30,8 +30,16 @@ class ParkService : public asio::execution_context::service {
 
 }  // namespace
 
+// Looking a service up takes the context's lock: each thread keeps the last
+// one it found. A context destroyed closes its registry first, so a closed
+// entry (another context may have its address now) is looked up again.
 std::shared_ptr<Registry> Registry::of(asio::execution_context& ctx) {
-  return asio::use_service<ParkService>(ctx).registry();
+  thread_local asio::execution_context* last_ctx = nullptr;
+  thread_local std::shared_ptr<Registry> last;
+  if (last_ctx == &ctx && last && !last->closed_flag_.load(std::memory_order_acquire)) return last;
+  last = asio::use_service<ParkService>(ctx).registry();
+  last_ctx = &ctx;
+  return last;
 }
 
 Registry::Shard& Registry::shard_for(const void* p) {
@@ -60,6 +68,7 @@ void Registry::close() {
   {
     std::lock_guard lock(life_mutex_);
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
     for (auto* h : holders_) h->drop_executors();
     holders_.clear();
   }
@@ -76,6 +85,8 @@ void Registry::close() {
         w->handler_.reset();
         executors.push_back(std::move(w->work_));
         executors.push_back(std::move(w->ex_));
+        w->strand_work_.reset();
+        w->strand_.reset();
         w->unlink();
       }
     }
@@ -89,6 +100,7 @@ Waiter::Waiter(const asio::any_io_executor& ex)
   std::lock_guard lock(shard_.mutex);
   if (shard_.closed) return;
   ex_ = ex;
+  if (const auto* strand = ex.target<Strand>()) strand_.emplace(*strand);
   link();
 }
 
@@ -118,6 +130,15 @@ void Waiter::reset() {
   notified_ = false;
 }
 
+// Deferred, not posted: woken from a worker, the task resumes on that same
+// thread once the waker yields (no hand-over to another thread); woken from
+// any other thread, it is an ordinary post.
+template <class H>
+void Waiter::resume(H&& h) {
+  if (strand_) asio::defer(*strand_, std::forward<H>(h));
+  else asio::defer(ex_, std::forward<H>(h));
+}
+
 void Waiter::start(ParkHandler h) {
   std::unique_lock lock(shard_.mutex);
   if (shard_.closed) {
@@ -125,18 +146,22 @@ void Waiter::start(ParkHandler h) {
     return;  // the context is going away: `h`, and the task with it, is destroyed
   }
   if (notified_) {
-    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
+    resume([h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
   }
   handler_.emplace(std::move(h));
-  work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+  if (strand_)
+    strand_work_.emplace(asio::prefer(strand_->get_inner_executor(), asio::execution::outstanding_work.tracked));
+  else work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
 }
+
 
 void Waiter::finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec) {
   ParkHandler h = std::move(*handler_);
   handler_.reset();
-  asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  work_ = asio::any_io_executor();
+  resume([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  if (strand_work_) strand_work_.reset();
+  else work_ = asio::any_io_executor();
   lock.unlock();
 }
 

@@ -10,11 +10,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -77,6 +80,7 @@ class Registry {
 
   mutable std::mutex life_mutex_;
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   std::list<ExecutorHolder*> holders_;
   std::array<Shard, 8> shards_;
 };
@@ -124,6 +128,14 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void link();
   void unlink();
 
+  // The strand of an io_context that every spawned task runs on, held typed so
+  // that waking and work tracking copy no type-erased executor.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using TrackedWork = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                                   boost::asio::execution::outstanding_work.tracked));
+  template <class H>
+  void resume(H&& h);
+
   std::shared_ptr<Registry> reg_;
   Registry::Shard& shard_;
   // Guarded by shard_.mutex. Every waiter is linked in its shard from birth
@@ -131,7 +143,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool notified_ = false;
   std::optional<ParkHandler> handler_;
   boost::asio::any_io_executor ex_;
-  boost::asio::any_io_executor work_;
+  boost::asio::any_io_executor work_;       // while parked, on an executor other than a Strand
+  std::optional<Strand> strand_;            // ex_'s target, when it is a Strand
+  std::optional<TrackedWork> strand_work_;  // while parked, on a Strand
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   bool linked_ = false;
