@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -49,6 +50,10 @@ class BufferedReader {
     begin_ = n;
     co_return true;
   }
+
+  // What is already read and not yet taken; valid until the next read.
+  std::span<const std::uint8_t> buffered() const { return {buffer_ + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
 
  private:
   Stream& stream_;
@@ -119,8 +124,12 @@ asio::awaitable<void> run_reader(Fd output, std::weak_ptr<SidecarTransport> weak
   Stream stream(co_await asio::this_coro::executor, output.release());
   BufferedReader in(stream);
   for (;;) {
+    // A frame that is wholly in the buffer is decoded where it lies.
     std::uint8_t prefix[protocol::kFramePrefixBytes];
-    if (!co_await in.read_exact(prefix, sizeof prefix)) break;
+    const std::span<const std::uint8_t> ready = in.buffered();
+    const bool prefix_ready = ready.size() >= sizeof prefix;
+    if (prefix_ready) std::memcpy(prefix, ready.data(), sizeof prefix);
+    else if (!co_await in.read_exact(prefix, sizeof prefix)) break;
     const std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
                             std::uint32_t(prefix[2]) << 8 | std::uint32_t(prefix[3]);
     auto transport = weak.lock();
@@ -131,10 +140,18 @@ asio::awaitable<void> run_reader(Fd output, std::weak_ptr<SidecarTransport> weak
                   {{"size", std::to_string(n)}, {"max", std::to_string(limit)}});
       break;
     }
-    Frame bytes(std::size_t{n} + sizeof prefix);
-    std::memcpy(bytes.data(), prefix, sizeof prefix);
-    if (!co_await in.read_exact(bytes.data() + sizeof prefix, n)) break;
-    auto frame = protocol::WireFrameCodec{limit}.decode(bytes);
+    const protocol::WireFrameCodec codec{limit};
+    std::expected<protocol::ProtocolFrame, protocol::ProtocolCodecError> frame;
+    if (prefix_ready && ready.size() - sizeof prefix >= n) {
+      frame = codec.decode(ready.first(sizeof prefix + n));
+      in.consume(sizeof prefix + n);
+    } else {
+      if (prefix_ready) in.consume(sizeof prefix);
+      Frame bytes(std::size_t{n} + sizeof prefix);
+      std::memcpy(bytes.data(), prefix, sizeof prefix);
+      if (!co_await in.read_exact(bytes.data() + sizeof prefix, n)) break;
+      frame = codec.decode(bytes);
+    }
     if (!frame) {
       log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
       continue;
@@ -151,6 +168,7 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
   rt::Receiver<Frame>* queues[2] = {&replies, &requests};
   bool open[2] = {true, true};
   int preferred = 0;  // replies first
+  std::vector<Frame> batch;
   for (;;) {
     int from = 0;
     std::optional<Frame> frame;
@@ -172,7 +190,7 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
     }
     // Frames already waiting go along in the same write, in the order the
     // alternation would take them one by one.
-    std::vector<Frame> batch;
+    batch.clear();
     std::size_t batch_bytes = frame->size();
     batch.push_back(std::move(*frame));
     preferred = 1 - from;
