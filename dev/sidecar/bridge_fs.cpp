@@ -1,6 +1,7 @@
 #include "bridge_fs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <expected>
 #include <exception>
@@ -95,6 +96,45 @@ namespace {
 
 constexpr std::uint64_t kMaxComposedFile = 64u << 20;  // pwrite rebuilds the file in memory
 
+// Text that a JSON string holds as is: printable ASCII, no quote or backslash.
+bool needs_no_escape(std::string_view text) {
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  // Folded with & so the loop has no early exit and vectorises.
+  bool all = true;
+  for (unsigned char c : text) all &= plain[c];
+  return all;
+}
+
+// The content of a JSON text that is one string without escapes (file
+// content is Base64): megabytes of it skip the parser.
+std::optional<std::string_view> plain_string(std::string_view json) {
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+  json = json.substr(1, json.size() - 2);
+  if (!needs_no_escape(json)) return std::nullopt;
+  return json;
+}
+
+// The JSON text of a call's arguments; file content that needs no escaping
+// is spliced in rather than run through the serializer.
+std::string args_text(Json args) {
+  auto content = args.find("content");
+  if (content == args.end() || !content->is_string() || !needs_no_escape(content->get_ref<const std::string&>()))
+    return args.dump();
+  std::string raw = std::move(content->get_ref<std::string&>());
+  args.erase(content);
+  std::string text = args.dump();
+  text.pop_back();  // the closing brace
+  text.reserve(text.size() + raw.size() + 16);
+  text += text.size() > 1 ? ",\"content\":\"" : "\"content\":\"";
+  text += raw;
+  text += "\"}";
+  return text;
+}
+
 // One bridge call: sends at the first suspension, resumes with the answer.
 struct HostCall {
   BridgeJob& job;
@@ -113,16 +153,17 @@ struct HostCall {
     if (early) return std::unexpected(*early);
     if (answer.error) return std::unexpected(*answer.error);
     if (!answer.result) return Json();
+    if (auto text = plain_string(*answer.result)) return Json(std::string(*text));
     auto value = Json::parse(*answer.result, nullptr, false);
     if (value.is_discarded()) return std::unexpected("EIO the host's answer to " + op + " is not JSON");
     return value;
   }
 };
 
-HostCall host(BridgeJob& job, std::string op, const Json& args) {
+HostCall host(BridgeJob& job, std::string op, Json args) {
   HostCall call{job, std::move(op), {}};
   try {
-    call.args = args.dump();
+    call.args = args_text(std::move(args));
   } catch (const Json::exception&) {
     call.early = "EINVAL a path or text of the " + call.op + " call is not valid UTF-8";
   }
@@ -141,7 +182,7 @@ Result<Json> object_answer(Result<Json> a, std::string_view op) { return shaped(
 Result<std::string> text_answer(Result<Json> a, std::string_view op) {
   auto s = shaped(std::move(a), &Json::is_string, op);
   if (!s) return std::unexpected(std::move(s.error()));
-  return s->get<std::string>();
+  return std::move(s->get_ref<std::string&>());
 }
 
 Json path_of(const std::string& path) { return {{"path", path}}; }
@@ -268,8 +309,8 @@ Task<Result<void>> copy_entry(BridgeJob& job, std::string from, std::string to, 
   }
   if (!st.value("isDirectory", false)) {
     KORVANE_CO_LET(content, text_answer(co_await host(job, "readFile", path_of(from)), "readFile"));
-    const Json args = {{"path", to}, {"content", content}, {"mode", st["mode"]}};
-    co_return nothing(co_await host(job, "writeFile", args));
+    Json args = {{"path", to}, {"content", std::move(content)}, {"mode", st["mode"]}};
+    co_return nothing(co_await host(job, "writeFile", std::move(args)));
   }
   if (!recursive) co_return fail("EISDIR is a directory: " + from);
   const Json args = {{"path", to}, {"mode", st["mode"]}};
@@ -298,7 +339,7 @@ Task<Result<void>> pwrite(BridgeJob& job, const GuestFilesystemCallRequest& r) {
   bytes->resize(std::max<std::size_t>(bytes->size(), offset + data->size()), 0);
   std::copy(data->begin(), data->end(), bytes->begin() + static_cast<std::ptrdiff_t>(offset));
   Json args = {{"path", r.path}, {"content", util::base64_encode(*bytes)}, {"mode", st["mode"]}};
-  co_return nothing(co_await host(job, "writeFile", args));
+  co_return nothing(co_await host(job, "writeFile", std::move(args)));
 }
 
 Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
@@ -317,7 +358,7 @@ Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
     case Op::WriteFile: {
       Json args = {{"path", r.path}, {"content", stored_content(r)}};
       if (r.mode) args["mode"] = *r.mode;
-      KORVANE_CO_TRY(co_await host(job, "writeFile", args));
+      KORVANE_CO_TRY(co_await host(job, "writeFile", std::move(args)));
       co_return out;
     }
     case Op::CreateDir:
