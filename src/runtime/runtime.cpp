@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <signal.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,6 +35,12 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] {
+        // A write to a closed pipe fails with EPIPE here instead of
+        // signalling the process (and writers need not mask it per call).
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         current_executor = &handle;
         for (;;) {
           try {

@@ -2,7 +2,8 @@
 // `Runtime` owns the threads; `Executor` is a cheap shared handle for spawning
 // that stays safe to use after shutdown (tasks spawned then are destroyed at
 // once, without running). `shutdown` stops and joins the threads and destroys
-// every task still alive, so their destructors run.
+// every task still alive, so their destructors run. Worker threads keep
+// SIGPIPE blocked: a write to a closed pipe fails with EPIPE instead.
 //
 //   rt::Runtime runtime;                       // hardware threads
 //   auto task = rt::spawn(runtime.executor(), work());

@@ -1,5 +1,7 @@
 #include "sidecar-client/child_process.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -205,17 +207,19 @@ long without_sigpipe(Write write) {
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  // The runtime's workers keep it blocked already: two system calls saved.
+  const bool masked = !rt::Executor::current();
+  if (masked) pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   long n = write();
   int saved = errno;
   if (n < 0 && saved == EPIPE) {
-    // The broken pipe raised a SIGPIPE at this thread; take it before the
-    // mask is restored so it is never delivered.
+    // The broken pipe raised a SIGPIPE at this thread; take it (before the
+    // mask is restored) so it is never delivered.
     timespec zero{};
     while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (masked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;
   return n;
 #endif

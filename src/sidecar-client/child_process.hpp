@@ -75,7 +75,8 @@ class ChildProcess {
 };
 
 // Writes without letting SIGPIPE reach the process: the signal is blocked in
-// this thread for the call and a SIGPIPE it raised is consumed. Returns the
+// this thread for the call (a runtime worker keeps it blocked) and a SIGPIPE
+// it raised is consumed. Returns the
 // result of write(2), errno preserved.
 long write_no_sigpipe(int fd, const void* data, std::size_t size);
 // The same for writev(2).
