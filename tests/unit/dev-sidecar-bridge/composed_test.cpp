@@ -186,6 +186,10 @@ TEST_F(Composed, LinksNamesAndMoves) {
   EXPECT_EQ(ok(Op::ReadLink, "/soft").target, "/a");
   EXPECT_EQ(ok(Op::Realpath, "/x/../a").target, "/a");
   EXPECT_EQ(err(Op::Symlink, "/s2").message, "EINVAL missing symlink target");
+  // Texts with escapes and non-ASCII travel through the JSON parser intact.
+  const std::string odd = "q\"b\\c \u00e9\t";
+  ok(Op::Symlink, "/odd", [&](Request& r) { r.target = odd; });
+  EXPECT_EQ(ok(Op::ReadLink, "/odd").target, odd);
 
   mkdir("/m/n");
   write("/m/n/f", "F");

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "bridge_fs.hpp"
 
 namespace korvane::devsidecar::testing {
@@ -182,6 +185,38 @@ TEST_F(BridgeRoot, AReadOnlyRootRefusesChangesAndServesReads) {
   EXPECT_EQ(unb64(read->content.value()), "k");
   EXPECT_EQ(bridge_->sql.paths(), (std::vector<std::string>{"/", "/kept"}));
   EXPECT_TRUE(run(ro.shutdown()).has_value());
+}
+
+TEST_F(BridgeRoot, CallsAndAnswersBeyondTheFrameLimitFailInsteadOfHanging) {
+  // A sidecar of its own with 4 KiB frames, over the same store.
+  const auto script = std::filesystem::temp_directory_path() / ("korvane-bridge-small-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexec env KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES=4096 '" << KORVANE_DEV_SIDECAR_PATH << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto c = root_config();
+  c.sidecar = client::SharedSidecarPool{*std::get<client::SharedSidecarPool>(*c.sidecar).pool + ":small"};
+  c.sidecar_program = script.string();
+  auto small = create(std::move(c));
+
+  // 3000 bytes fit the guest's frame, not their Base64 in the bridge call.
+  auto write = run(small.guest_fs_call(request(Op::WriteFile, "/w", [](Request& r) { r.content = std::string(3000, 'w'); })));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().client_error()->as<client::ClientError::Kernel>()->message,
+            "EFBIG the writeFile call does not fit in a frame");
+
+  // Each listing and lstat fits; the whole listing does not.
+  // (the reply repeats the long directory path in every entry).
+  const std::string dir = "/" + std::string(100, 'd');
+  mkdir(dir);
+  for (int i = 0; i < 50; ++i) this->write(dir + "/" + std::to_string(i), "");
+  auto listed = run(small.guest_fs_call(request(Op::ReadDir, dir)));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().client_error()->as<client::ClientError::Kernel>()->message,
+            "EFBIG the answer does not fit in a frame");
+  EXPECT_TRUE(run(small.shutdown()).has_value());
+  std::filesystem::remove(script);
 }
 
 TEST(BridgeRootDocument, OnlyANativeJsBridgeRootIsServedByTheHost) {
