@@ -86,7 +86,10 @@ using bridge::Task;
 // refer to the others and go first.
 struct BridgeJob {
   BridgeFs& fs;
-  RequestFrame frame;
+  // What the answer repeats of the guest call's frame.
+  ProtocolSchema schema;
+  std::int64_t request_id;
+  OwnershipScope ownership;
   GuestFilesystemCallRequest request;
   BridgeFs::Root root;
   std::optional<Task<ResponsePayload>> task{};
@@ -242,8 +245,9 @@ bool mutates(Op op) {
 // The rejection for a failure text: its errno word is the code.
 RejectedResponse rejection(std::string text) {
   auto word = text.substr(0, text.find(' '));
-  const bool errno_like = word.size() > 1 && word[0] == 'E' &&
-                          std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isupper(c) || std::isdigit(c); });
+  const bool errno_like = word.size() > 1 && word[0] == 'E' && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+                            return std::isupper(c) || std::isdigit(c);
+                          });
   return {errno_like ? std::move(word) : std::string("EIO"), std::move(text)};
 }
 
@@ -252,10 +256,11 @@ Result<std::string> destination(const GuestFilesystemCallRequest& r) {
   return *r.destination_path;
 }
 
-// The request's content as the store keeps it: Base64 text.
-std::string stored_content(const GuestFilesystemCallRequest& r) {
-  const auto& content = r.content ? *r.content : std::string();
-  return r.encoding == ContentEncoding::Base64 ? content : util::base64_encode(content);
+// The request's content as the store keeps it, Base64 text; taken from the
+// request, which needs it no more.
+std::string take_content(GuestFilesystemCallRequest& r) {
+  if (!r.content) return {};
+  return r.encoding == ContentEncoding::Base64 ? std::move(*r.content) : util::base64_encode(*r.content);
 }
 
 Task<Result<Json>> lstat(BridgeJob& job, std::string path) {
@@ -326,8 +331,8 @@ Task<Result<void>> copy_entry(BridgeJob& job, std::string from, std::string to, 
 
 // Writes `data` at `offset` of an existing file: the store has no partial
 // write, so the file is read, patched and written back with its mode.
-Task<Result<void>> pwrite(BridgeJob& job, const GuestFilesystemCallRequest& r) {
-  auto data = util::base64_decode(stored_content(r));
+Task<Result<void>> pwrite(BridgeJob& job, GuestFilesystemCallRequest& r) {
+  auto data = util::base64_decode(take_content(r));
   if (!data) co_return fail("EINVAL content is not valid Base64");
   const std::uint64_t offset = r.offset.value_or(0);
   if (offset > kMaxComposedFile || data->size() > kMaxComposedFile - offset)
@@ -343,7 +348,7 @@ Task<Result<void>> pwrite(BridgeJob& job, const GuestFilesystemCallRequest& r) {
 }
 
 Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
-  const GuestFilesystemCallRequest& r = job.request;
+  GuestFilesystemCallRequest& r = job.request;
   GuestFilesystemResultResponse out;
   out.operation = r.operation;
   out.path = r.path;
@@ -356,7 +361,7 @@ Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
       co_return out;
     }
     case Op::WriteFile: {
-      Json args = {{"path", r.path}, {"content", stored_content(r)}};
+      Json args = {{"path", r.path}, {"content", take_content(r)}};
       if (r.mode) args["mode"] = *r.mode;
       KORVANE_CO_TRY(co_await host(job, "writeFile", std::move(args)));
       co_return out;
@@ -516,7 +521,8 @@ std::optional<BridgeFs::Root> BridgeFs::bridge_root(const std::string& create_do
 }
 
 void BridgeFs::start(const RequestFrame& frame, const GuestFilesystemCallRequest& request, const std::string& vm_id) {
-  auto owned = std::make_unique<BridgeJob>(*this, frame, request, vms_.at(vm_id));
+  auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, request,
+                                          vms_.at(vm_id));
   BridgeJob& job = *owned;
   jobs_.emplace(&job, std::move(owned));
   job.task.emplace(serve(job));
@@ -527,8 +533,9 @@ void BridgeFs::start(const RequestFrame& frame, const GuestFilesystemCallRequest
 bool BridgeFs::send_call(BridgeJob& job, std::string op, std::string args, std::coroutine_handle<> waiter,
                          JsBridgeResultResponse* answer) {
   const auto id = next_id_--;
-  auto call = JsBridgeCallRequest{"bridge-fs-" + std::to_string(-id), job.root.mount_id, std::move(op), std::move(args)};
-  if (!send_(SidecarRequestFrame{job.frame.schema, id, job.frame.ownership, std::move(call)})) return false;
+  auto call =
+      JsBridgeCallRequest{"bridge-fs-" + std::to_string(-id), job.root.mount_id, std::move(op), std::move(args)};
+  if (!send_(SidecarRequestFrame{job.schema, id, job.ownership, std::move(call)})) return false;
   waiting_.emplace(id, Waiting{&job, waiter, answer});
   return true;
 }
@@ -555,9 +562,8 @@ void BridgeFs::finish_if_done(BridgeJob& job) {
   } catch (...) {
     reply = RejectedResponse{"EIO", "EIO unknown failure"};
   }
-  const auto& f = job.frame;
-  if (!send_(ResponseFrame{f.schema, f.request_id, f.ownership, std::move(reply)}))
-    send_(ResponseFrame{f.schema, f.request_id, f.ownership,
+  if (!send_(ResponseFrame{job.schema, job.request_id, job.ownership, std::move(reply)}))
+    send_(ResponseFrame{job.schema, job.request_id, job.ownership,
                         RejectedResponse{"EFBIG", "EFBIG the answer does not fit in a frame"}});
   jobs_.erase(&job);
 }

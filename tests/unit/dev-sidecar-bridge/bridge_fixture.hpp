@@ -160,7 +160,8 @@ class BridgeRoot : public ::testing::Test {
     auto r = call(op, path, fill);
     EXPECT_FALSE(r.has_value()) << path;
     if (r) return {};
-    const auto* kernel = r.error().client_error() ? r.error().client_error()->as<client::ClientError::Kernel>() : nullptr;
+    const auto* cause = r.error().client_error();
+    const auto* kernel = cause ? cause->as<client::ClientError::Kernel>() : nullptr;
     EXPECT_NE(kernel, nullptr) << r.error().outermost();
     return kernel ? *kernel : client::ClientError::Kernel{};
   }

@@ -26,7 +26,8 @@ TEST_F(BridgeRoot, FilesLandInTheStoreAndComeBack) {
   EXPECT_EQ(unb64(bridge_->sql.row("/work/src/a.bin")["content"]), bytes);
   EXPECT_EQ(read("/work/src/a.bin"), bytes);
   EXPECT_EQ(read("/work/notes.txt"), "plain text");
-  EXPECT_EQ(run(vm_->read_file("/work/notes.txt")).value(), std::vector<std::uint8_t>({'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'}));
+  const std::string text = "plain text";
+  EXPECT_EQ(run(vm_->read_file("/work/notes.txt")).value(), std::vector<std::uint8_t>(text.begin(), text.end()));
 
   auto st = ok(Op::Stat, "/work/src/a.bin").stat.value();
   EXPECT_EQ(st.size, 10u);
@@ -133,12 +134,12 @@ TEST_F(BridgeRoot, OtherFramesAreServedWhileTheHostHoldsAnAnswer) {
     co_return std::nullopt;
   };
   write("/held", "first");
-  auto pending = std::make_shared<std::promise<std::expected<Reply, client::Failure>>>();
+  using Outcome = std::promise<std::expected<Reply, client::Failure>>;
+  auto pending = std::make_shared<Outcome>();
   auto first = pending->get_future();
   auto task = rt::spawn(runtime_.executor(),
-                        [](client::Korvane* vm, std::shared_ptr<std::promise<std::expected<Reply, client::Failure>>> out)
-                            -> boost::asio::awaitable<void> {
-                          out->set_value(co_await vm->guest_fs_call(client::Korvane::fs_request(Op::ReadFile, "/held")));
+                        [](client::Korvane* vm, std::shared_ptr<Outcome> out) -> boost::asio::awaitable<void> {
+                          out->set_value(co_await vm->guest_fs_call(request(Op::ReadFile, "/held")));
                         }(&*vm_, pending));
 
   // Another VM on the same sidecar and more calls on this one finish meanwhile.
@@ -201,7 +202,8 @@ TEST_F(BridgeRoot, CallsAndAnswersBeyondTheFrameLimitFailInsteadOfHanging) {
   auto small = create(std::move(c));
 
   // 3000 bytes fit the guest's frame, not their Base64 in the bridge call.
-  auto write = run(small.guest_fs_call(request(Op::WriteFile, "/w", [](Request& r) { r.content = std::string(3000, 'w'); })));
+  auto write =
+      run(small.guest_fs_call(request(Op::WriteFile, "/w", [](Request& r) { r.content = std::string(3000, 'w'); })));
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().client_error()->as<client::ClientError::Kernel>()->message,
             "EFBIG the writeFile call does not fit in a frame");
