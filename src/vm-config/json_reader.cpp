@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "util/text.hpp"
@@ -100,13 +101,44 @@ Result<Node> from_json_at(const nlohmann::json& value, std::size_t depth) {
 
 }  // namespace
 
+PlainRun plain_run(std::string_view text, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  // Eight bytes at a time: a word holds none of the three kinds of stop
+  // byte when no byte of it is zero after xor with '"' or '\\', and none
+  // is below 0x20 (the exact any-byte tests of word arithmetic).
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & tops; };
+  std::uint64_t seen = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & tops)) break;
+    seen |= w;
+  }
+  for (; i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\'; ++i) seen |= p[i];
+  return {i, (seen & tops) != 0};
+}
+
 std::string Error::text() const {
   if (!position) return message;
   return message + " at line " + std::to_string(position->line) + " column " +
          std::to_string(position->column);
 }
 
-nlohmann::json to_json(const Node& node) {
+namespace {
+
+// One body for both: texts and keys are copied, or moved out of an rvalue.
+template <class N>
+nlohmann::json node_to_json(N&& node) {
+  constexpr bool move = !std::is_lvalue_reference_v<N>;
+  auto take = [](auto& v) -> decltype(auto) {
+    if constexpr (move)
+      return std::move(v);
+    else
+      return std::as_const(v);
+  };
   switch (node.kind) {
     case Kind::Null:
       return nullptr;
@@ -123,20 +155,25 @@ nlohmann::json to_json(const Node& node) {
       }
       return nullptr;
     case Kind::String:
-      return node.text;
+      return take(node.text);
     case Kind::Array: {
       auto out = nlohmann::json::array();
-      for (const auto& item : node.items) out.push_back(to_json(item));
+      for (auto& item : node.items) out.push_back(node_to_json(take(item)));
       return out;
     }
     case Kind::Object: {
       auto out = nlohmann::json::object();
-      for (const auto& [key, value] : node.members) out[key] = to_json(value);
+      for (auto& [key, value] : node.members) out[take(key)] = node_to_json(take(value));
       return out;
     }
   }
   return nullptr;
 }
+
+}  // namespace
+
+nlohmann::json to_json(const Node& node) { return node_to_json(node); }
+nlohmann::json to_json(Node&& node) { return node_to_json(std::move(node)); }
 
 Result<Node> from_json(const nlohmann::json& value) { return from_json_at(value, 0); }
 
@@ -500,16 +537,21 @@ Result<std::string> TextReader::string() {
   if (skip_white() != '"') return fail(expected_value());
   ++pos_;
   std::string out;
+  // Only raw bytes can be invalid UTF-8 (escapes always yield whole code
+  // points), so a text without raw bytes above 0x7F needs no check.
+  bool non_ascii = false;
   for (;;) {
+    // Bytes that stand for themselves go over in one append: file content
+    // is megabytes of Base64 without a single escape.
+    const auto run = plain_run(text_, pos_);
+    out.append(text_.data() + pos_, run.end - pos_);
+    pos_ = run.end;
+    non_ascii |= run.non_ascii;
     if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
     char c = text_[pos_++];
     if (c == '"') break;
     if (static_cast<unsigned char>(c) < 0x20)
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
     if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
     char e = text_[pos_++];
     switch (e) {
@@ -554,7 +596,7 @@ Result<std::string> TextReader::string() {
         return fail(error("invalid escape"));
     }
   }
-  if (!util::is_valid_utf8(out)) return fail(error("invalid unicode code point"));
+  if (non_ascii && !util::is_valid_utf8(out)) return fail(error("invalid unicode code point"));
   return out;
 }
 

@@ -69,6 +69,8 @@ struct Node {
 // Conversions to and from the JSON value type that the rest of the system
 // uses; repeated keys keep the later value. Deeper than kMaxDepth fails.
 nlohmann::json to_json(const Node& node);
+// The same, moving the texts out of `node`.
+nlohmann::json to_json(Node&& node);
 Result<Node> from_json(const nlohmann::json& value);
 
 // The pull interface. Calls follow the grammar: peek() names the next
@@ -173,6 +175,15 @@ class NodeReader final : public Reader {
   const Node* next_;
   std::vector<Frame> frames_;
 };
+
+// The bytes from `from` on that a JSON string holds as they are (not the
+// quote, the backslash or a control character): where they end, and
+// whether any of them is not ASCII.
+struct PlainRun {
+  std::size_t end;
+  bool non_ascii;
+};
+PlainRun plain_run(std::string_view text, std::size_t from);
 
 // Words of error texts.
 // "integer `5`", "floating point `1.5`", "string \"x\"", "null", "map", ...

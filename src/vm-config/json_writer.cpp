@@ -50,7 +50,15 @@ void JsonWriter::string(std::string_view text) {
   separate();
   static constexpr char hex[] = "0123456789abcdef";
   out_.push_back('"');
-  for (char c : text) {
+  // Runs that need no escape go over in one append (file content is
+  // megabytes of Base64).
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = i;
+    i = json::plain_run(text, i).end;
+    out_.append(text.data() + run, i - run);
+    if (i == text.size()) break;
+    const char c = text[i++];
     auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out_ += "\\\""; break;
@@ -60,14 +68,10 @@ void JsonWriter::string(std::string_view text) {
       case '\n': out_ += "\\n"; break;
       case '\f': out_ += "\\f"; break;
       case '\r': out_ += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out_ += "\\u00";
-          out_.push_back(hex[u >> 4]);
-          out_.push_back(hex[u & 0xF]);
-        } else {
-          out_.push_back(c);
-        }
+      default:  // the other control characters
+        out_ += "\\u00";
+        out_.push_back(hex[u >> 4]);
+        out_.push_back(hex[u & 0xF]);
     }
   }
   out_.push_back('"');
