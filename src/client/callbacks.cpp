@@ -3,7 +3,9 @@
 #include "client/config_services.hpp"
 #include "client/registries.hpp"
 #include "client/scopes.hpp"
-#include "vm-config/json_record.hpp"
+#include "util/text.hpp"
+#include "vm-config/json_reader.hpp"
+#include "vm-config/json_writer.hpp"
 
 namespace korvane::client {
 
@@ -12,6 +14,25 @@ namespace {
 protocol::SidecarResponsePayload js_answer(std::string call_id, std::optional<std::string> result,
                                            std::optional<std::string> error) {
   return protocol::JsBridgeResultResponse{std::move(call_id), std::move(result), std::move(error)};
+}
+
+// The answer's JSON text. A text answer (file content: megabytes of Base64)
+// is written in runs; one that is not UTF-8 goes to the serializer for its
+// error.
+std::string result_text(const nlohmann::json& value) {
+  if (!value.is_string()) return value.dump();
+  const auto& text = value.get_ref<const std::string&>();
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (const auto run = vmconfig::json::plain_run(text, 0); run.end == text.size() && !run.non_ascii) {
+    out.push_back('"');
+    out += text;
+    out.push_back('"');
+    return out;
+  }
+  if (!util::is_valid_utf8(text)) return value.dump();
+  vmconfig::JsonWriter(out).string(text);
+  return out;
 }
 
 }  // namespace
@@ -32,8 +53,10 @@ boost::asio::awaitable<transport::WireCallbackResult> run_js_bridge_callback(pro
   auto& request = std::get<protocol::JsBridgeCallRequest>(payload);
 
   // Guest-supplied JSON: read with the nesting limit of every outside parser.
-  auto args = vmconfig::json::read_text(request.args, [](vmconfig::json::Reader& r) {
-    return decode(r, vmconfig::json::Tag<nlohmann::json>{});
+  auto args = vmconfig::json::read_text(request.args, [](vmconfig::json::Reader& r) -> vmconfig::json::Result<nlohmann::json> {
+    auto node = r.buffer();
+    if (!node) return std::unexpected(std::move(node.error()));
+    return vmconfig::json::to_json(std::move(*node));  // moves file content rather than copying it
   });
   if (!args) co_return js_answer(request.call_id, std::nullopt, "Invalid js_bridge args: " + args.error().text());
 
@@ -49,7 +72,7 @@ boost::asio::awaitable<transport::WireCallbackResult> run_js_bridge_callback(pro
   if (!answer) co_return js_answer(request.call_id, std::nullopt, std::move(answer.error()));
   if (!*answer) co_return js_answer(request.call_id, std::nullopt, std::nullopt);
   try {
-    co_return js_answer(request.call_id, (*answer)->dump(), std::nullopt);
+    co_return js_answer(request.call_id, result_text(**answer), std::nullopt);
   } catch (const nlohmann::json::exception& e) {
     co_return js_answer(request.call_id, std::nullopt, std::string("Invalid js_bridge result: ") + e.what());
   }
