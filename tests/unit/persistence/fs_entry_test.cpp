@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::persistence::testing {
 namespace {
@@ -39,6 +40,16 @@ TEST(DecodedLen, StrictPaddedBase64) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("EINVAL invalid base64 file content: ")) << r.error();
     EXPECT_GT(r.error().size(), std::string_view("EINVAL invalid base64 file content: ").size());
+  }  // The length check agrees with the strict decoder, on every kind of text.
+  const std::string long_text = util::base64_encode(std::string(3000, '\x5A'));
+  for (const std::string& text : std::initializer_list<std::string>{long_text, long_text + "QUI=", long_text + "QUJ=", long_text + "QR==", "====", "A===",
+                           "QQ=A", "=QQ=", "QUJD====", long_text.substr(1) + "=", long_text + "QU+/", "QU-_"}) {
+    auto decoded = util::base64_decode(text);
+    auto len = decoded_len(text);
+    ASSERT_EQ(len.has_value(), decoded.has_value()) << text.substr(text.size() > 8 ? text.size() - 8 : 0);
+    if (decoded) {
+      EXPECT_EQ(*len, static_cast<std::int64_t>(decoded->size()));
+    }
   }
 }
 
