@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 namespace korvane::devhost {
@@ -18,12 +21,121 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-std::expected<Json, std::string> decode_params(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected("parameters: empty buffer, expected a CBOR array");
+std::expected<Json, std::string> decode_params_tree(std::span<const std::uint8_t> bytes) {
   Json params = Json::from_cbor(bytes.begin(), bytes.end(), true, false, Json::cbor_tag_handler_t::ignore);
   if (params.is_discarded()) return std::unexpected("parameters: invalid CBOR");
   if (!params.is_array()) return std::unexpected("parameters: expected a CBOR array");
   return params;
+}
+
+// A parameter as bound: a scalar read straight from the CBOR bytes (texts
+// and BLOBs point into them), or an item of the decoded tree.
+struct Text {
+  std::string_view text;
+};
+using Param = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, Text,
+                           std::span<const std::uint8_t>, const Json*>;
+
+struct Params {
+  Json tree;  // only when the fast reading declined
+  std::vector<Param> items;
+};
+
+// Reads an array of scalars with definite lengths, the whole of what the
+// plug-in sends, without building a tree: file content is megabytes. None
+// for anything else (nested items, tags, indefinite lengths, half floats,
+// bad bytes), which the tree decoder reads or refuses with its own text.
+std::optional<std::vector<Param>> read_scalar_params(std::span<const std::uint8_t> bytes) {
+  std::size_t pos = 0;
+  auto head = [&](unsigned& major) -> std::optional<std::uint64_t> {
+    if (pos >= bytes.size()) return std::nullopt;
+    const std::uint8_t b = bytes[pos++];
+    major = b >> 5;
+    const unsigned info = b & 0x1F;
+    if (info < 24) return info;
+    if (info > 27) return std::nullopt;
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (bytes.size() - pos < width) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < width; ++k) n = n << 8 | bytes[pos++];
+    return n;
+  };
+  auto body = [&](std::uint64_t n) -> std::optional<std::span<const std::uint8_t>> {
+    if (bytes.size() - pos < n) return std::nullopt;
+    auto out = bytes.subspan(pos, static_cast<std::size_t>(n));
+    pos += static_cast<std::size_t>(n);
+    return out;
+  };
+  unsigned major = 0;
+  auto count = head(major);
+  if (!count || major != 4 || *count > bytes.size()) return std::nullopt;
+  std::vector<Param> out;
+  out.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const std::uint8_t first = pos < bytes.size() ? bytes[pos] : 0;
+    if (first == 0xF4 || first == 0xF5 || first == 0xF6) {
+      ++pos;
+      out.emplace_back(first == 0xF6 ? Param(nullptr) : Param(first == 0xF5));
+      continue;
+    }
+    if (first == 0xFA || first == 0xFB) {
+      ++pos;
+      const std::size_t width = first == 0xFA ? 4 : 8;
+      if (bytes.size() - pos < width) return std::nullopt;
+      std::uint64_t bits = 0;
+      for (std::size_t k = 0; k < width; ++k) bits = bits << 8 | bytes[pos++];
+      if (width == 4)
+        out.emplace_back(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
+      else
+        out.emplace_back(std::bit_cast<double>(bits));
+      continue;
+    }
+    auto n = head(major);
+    if (!n) return std::nullopt;
+    switch (major) {
+      case 0:
+        out.emplace_back(*n);
+        break;
+      case 1:
+        if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        out.emplace_back(-1 - static_cast<std::int64_t>(*n));
+        break;
+      case 2:
+      case 3: {
+        auto b = body(*n);
+        if (!b) return std::nullopt;
+        if (major == 2)
+          out.emplace_back(*b);
+        else
+          out.emplace_back(Text{{reinterpret_cast<const char*>(b->data()), b->size()}});
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (pos != bytes.size()) return std::nullopt;
+  return out;
+}
+
+std::expected<Params, std::string> decode_params(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected("parameters: empty buffer, expected a CBOR array");
+  Params params;
+  if (auto items = read_scalar_params(bytes)) {
+    params.items = std::move(*items);
+    return params;
+  }
+  auto tree = decode_params_tree(bytes);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  params.tree = std::move(*tree);
+  params.items.reserve(params.tree.size());
+  for (const auto& item : params.tree) params.items.emplace_back(&item);
+  return params;
+}
+
+std::expected<void, std::string> check_bind(int rc, int index) {
+  if (rc != SQLITE_OK) return std::unexpected(fmt::format("bind parameter {}: {}", index, sqlite3_errstr(rc)));
+  return {};
 }
 
 std::expected<void, std::string> bind_param(sqlite3_stmt* stmt, int index, const Json& v) {
@@ -64,8 +176,42 @@ std::expected<void, std::string> bind_param(sqlite3_stmt* stmt, int index, const
       break;
     }
   }
-  if (rc != SQLITE_OK) return std::unexpected(fmt::format("bind parameter {}: {}", index, sqlite3_errstr(rc)));
-  return {};
+  return check_bind(rc, index);
+}
+
+std::expected<void, std::string> bind_int64(sqlite3_stmt* stmt, int index, std::int64_t v) {
+  return check_bind(sqlite3_bind_int64(stmt, index, v), index);
+}
+
+// Texts and BLOBs are bound in place: the parameter bytes outlive the
+// statement.
+std::expected<void, std::string> bind_one(sqlite3_stmt* stmt, int index, const Param& p) {
+  struct Bind {
+    sqlite3_stmt* stmt;
+    int index;
+    std::expected<void, std::string> operator()(std::nullptr_t) const {
+      return check_bind(sqlite3_bind_null(stmt, index), index);
+    }
+    std::expected<void, std::string> operator()(bool b) const { return bind_int64(stmt, index, b ? 1 : 0); }
+    std::expected<void, std::string> operator()(std::int64_t i) const { return bind_int64(stmt, index, i); }
+    std::expected<void, std::string> operator()(std::uint64_t u) const {
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(fmt::format("parameter {}: integer {} out of range", index, u));
+      return bind_int64(stmt, index, static_cast<std::int64_t>(u));
+    }
+    std::expected<void, std::string> operator()(double d) const {
+      return check_bind(sqlite3_bind_double(stmt, index, d), index);
+    }
+    std::expected<void, std::string> operator()(Text t) const {
+      return check_bind(sqlite3_bind_text64(stmt, index, t.text.data(), t.text.size(), SQLITE_STATIC, SQLITE_UTF8),
+                        index);
+    }
+    std::expected<void, std::string> operator()(std::span<const std::uint8_t> b) const {
+      return check_bind(sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_STATIC), index);
+    }
+    std::expected<void, std::string> operator()(const Json* v) const { return bind_param(stmt, index, *v); }
+  };
+  return std::visit(Bind{stmt, index}, p);
 }
 
 Json column_value(sqlite3_stmt* stmt, int i) {
@@ -136,11 +282,12 @@ std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::str
   for (const char* p = tail; p < sql.data() + sql.size(); ++p)
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
       return std::unexpected("more than one statement");
+  const auto& items = values->items;
   const int expected = sqlite3_bind_parameter_count(raw);
-  if (static_cast<std::size_t>(expected) != values->size())
-    return std::unexpected(fmt::format("statement takes {} parameters, got {}", expected, values->size()));
-  for (std::size_t i = 0; i < values->size(); ++i)
-    if (auto r = bind_param(raw, static_cast<int>(i + 1), (*values)[i]); !r) return std::unexpected(r.error());
+  if (static_cast<std::size_t>(expected) != items.size())
+    return std::unexpected(fmt::format("statement takes {} parameters, got {}", expected, items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (auto r = bind_one(raw, static_cast<int>(i + 1), items[i]); !r) return std::unexpected(r.error());
 
   Json rows = Json::array();
   const int columns = sqlite3_column_count(raw);
