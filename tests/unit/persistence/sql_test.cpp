@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "actor-plugin/persistence/readers.hpp"
+#include "actor_db.hpp"
 #include "store_fixture.hpp"
 
 namespace korvane::persistence::testing {
@@ -24,6 +25,40 @@ TEST(CborParams, WritesEachKindInShortestForm) {
       {{Json::array({1}), Json{{"b", 1}, {"a", 2}}}, {0x82, 0x81, 0x01, 0xA2, 0x61, 'a', 0x02, 0x61, 'b', 0x01}},
   };
   for (auto& [params, bytes] : cases) EXPECT_EQ(cbor_params(params).value(), bytes) << Json(params).dump();
+}
+
+// The dev host's database binds what the parameter bytes hold, read
+// directly or through the tree decoder, with the same answers and errors.
+TEST(ActorDbParams, EachKindBindsAsItsValue) {
+  auto db = devhost::ActorDb::open(":memory:");
+  ASSERT_TRUE(db);
+  const std::pair<Bytes, std::string> cases[] = {
+      {{0x82, 0x62, 'a', 'b', 0x42, 0x01, 0xFF}, R"([{"a":"ab","b":[1,255]}])"},
+      {{0x83, 0x17, 0x38, 0x18, 0xF5}, R"([{"a":23,"b":-25,"c":1}])"},
+      {{0x82, 0xF6, 0xFB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, R"([{"a":null,"b":1.5}])"},
+      {{0x82, 0xF9, 0x3E, 0x00, 0xFA, 0x47, 0xC3, 0x50, 0x00}, R"([{"a":1.5,"b":100000.0}])"},
+      {{0x82, 0x81, 0x01, 0xC6, 0x05}, R"([{"a":"[1]","b":5}])"},  // nested item, tag
+      {{0x9F, 0x01, 0xFF}, R"([{"a":1}])"},                        // indefinite length
+  };
+  const char* sql[] = {"", "SELECT ? AS a", "SELECT ? AS a, ? AS b", "SELECT ? AS a, ? AS b, ? AS c"};
+  for (const auto& [params, rows] : cases) {
+    const std::size_t n = params[0] == 0x9F ? 1 : params[0] & 0x1F;
+    auto answer = db->get()->query(sql[n], params);
+    ASSERT_TRUE(answer) << rows << ": " << answer.error();
+    EXPECT_EQ(Json::from_cbor(*answer).dump(), rows);
+  }
+  const std::pair<Bytes, std::string> errors[] = {
+      {{0x81, 0x01, 0x00}, "parameters: invalid CBOR"},
+      {{0x81, 0x62, 'a'}, "parameters: invalid CBOR"},
+      {{0x01}, "parameters: expected a CBOR array"},
+      {{0x81, 0x1B, 0x80, 0, 0, 0, 0, 0, 0, 0}, "parameter 1: integer 9223372036854775808 out of range"},
+      {{0x82, 0x01, 0x02}, "statement takes 1 parameters, got 2"},
+  };
+  for (const auto& [params, error] : errors) {
+    auto answer = db->get()->query("SELECT ? AS a", params);
+    ASSERT_FALSE(answer) << error;
+    EXPECT_EQ(answer.error(), error);
+  }
 }
 
 TEST(DecodeRows, KeepsOnlyMapsOfATopLevelArray) {
