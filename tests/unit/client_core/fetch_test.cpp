@@ -2,6 +2,8 @@
 // limits of both directions, and the answers that fail.
 #include "fixture.hpp"
 
+#include <mutex>
+
 #include "client/fetch_limits.hpp"
 
 namespace korvane::client::testing {
@@ -62,11 +64,20 @@ TEST_F(Fetch, RequestAndAnswerTravelWhole) {
 }
 
 TEST_F(Fetch, FailuresOfTheAnswer) {
+  // The server thread reads the answer; the handoff through the sidecar
+  // process is invisible to TSan, so the lock makes it explicit.
+  std::mutex answer_mutex;
   std::string answer;
-  LoopbackHttpServer server([&](const std::string&) { return answer; });
+  LoopbackHttpServer server([&](const std::string&) {
+    std::lock_guard lock(answer_mutex);
+    return answer;
+  });
   Korvane vm = up();
   auto failure = [&](std::string reply) {
-    answer = std::move(reply);
+    {
+      std::lock_guard lock(answer_mutex);
+      answer = std::move(reply);
+    }
     auto r = run(runtime_, vm.fetch(server.port(), HttpRequest{}));
     return r ? std::string("ok ") + std::to_string(r->status) : r.error().message();
   };
