@@ -1,6 +1,6 @@
 # make test   set up, configure, build and run every test (GCC, RelWithDebInfo)
 # make asan   the same under ASan+UBSan (clang-19), fuzz corpora included
-# make tsan   the runtime and transport tests under TSan (clang-19)
+# make tsan   the runtime, transport and client tests under TSan (clang-19)
 # make demo   build, start the dev host's HTTP front, run a short session, keep serving
 JOBS ?= $(shell nproc)
 
@@ -21,7 +21,7 @@ asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-TSAN_TESTS ?= runtime_tests|sidecar_client_tests
+TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests
 
 tsan: setup
 	cmake --preset tsan
