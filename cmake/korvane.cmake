@@ -18,7 +18,8 @@ endif()
 # GCC 12 misreads the allocation of Asio coroutine frames and values moved
 # through coroutine suspensions (false positives).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-free-nonheap-object -Wno-maybe-uninitialized)
+  list(APPEND KORVANE_WARNINGS
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-free-nonheap-object -Wno-maybe-uninitialized)
 endif()
 
 if(KORVANE_SANITIZE STREQUAL "asan")
