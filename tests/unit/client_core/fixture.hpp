@@ -3,10 +3,6 @@
 // launcher script, pools of their own per test, and a loopback HTTP server.
 #pragma once
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
