@@ -1,12 +1,3 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as a
-// mismatch once frames are inlined, and values moved through select as
-// uninitialised (known false positives).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "actor-plugin/persistence/schema.hpp"
 
 namespace korvane::persistence {

@@ -1,11 +1,5 @@
 #include "actor-plugin/persistence/sql.hpp"
 
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as a
-// mismatch once frames are inlined (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 
 #include "actor-plugin-abi/cbor_json.hpp"
