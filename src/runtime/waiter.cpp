@@ -130,15 +130,6 @@ void Waiter::reset() {
   notified_ = false;
 }
 
-// Deferred, not posted: woken from a worker, the task resumes on that same
-// thread once the waker yields (no hand-over to another thread); woken from
-// any other thread, it is an ordinary post.
-template <class H>
-void Waiter::resume(H&& h) {
-  if (strand_) asio::defer(*strand_, std::forward<H>(h));
-  else asio::defer(ex_, std::forward<H>(h));
-}
-
 void Waiter::start(ParkHandler h) {
   std::unique_lock lock(shard_.mutex);
   if (shard_.closed) {
@@ -146,7 +137,7 @@ void Waiter::start(ParkHandler h) {
     return;  // the context is going away: `h`, and the task with it, is destroyed
   }
   if (notified_) {
-    resume([h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
+    resume_unlocked(lock, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
   }
   handler_.emplace(std::move(h));
@@ -159,10 +150,26 @@ void Waiter::start(ParkHandler h) {
 void Waiter::finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec) {
   ParkHandler h = std::move(*handler_);
   handler_.reset();
-  resume([h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  if (strand_work_) strand_work_.reset();
-  else work_ = asio::any_io_executor();
+  // The context's work is held until the handler is queued.
+  std::optional<TrackedWork> strand_work = std::move(strand_work_);
+  strand_work_.reset();
+  asio::any_io_executor work = std::move(work_);
+  work_ = asio::any_io_executor();
+  resume_unlocked(lock, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+// Deferred, not posted: woken from a worker, the task resumes on that same
+// thread once the waker yields (no hand-over to another thread); woken from
+// any other thread, it is an ordinary post. Queued outside the shard lock: a
+// closing context destroys the handler, and the task with it, on the spot,
+// and those destructors take channel locks.
+template <class H>
+void Waiter::resume_unlocked(std::unique_lock<std::mutex>& lock, H&& h) {
+  std::optional<Strand> strand = strand_;
+  asio::any_io_executor ex = strand ? asio::any_io_executor() : ex_;
   lock.unlock();
+  if (strand) asio::defer(*strand, std::forward<H>(h));
+  else asio::defer(ex, std::forward<H>(h));
 }
 
 void Waiter::notify() {

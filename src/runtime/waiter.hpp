@@ -134,7 +134,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   using TrackedWork = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
                                                    boost::asio::execution::outstanding_work.tracked));
   template <class H>
-  void resume(H&& h);
+  void resume_unlocked(std::unique_lock<std::mutex>& lock, H&& h);
 
   std::shared_ptr<Registry> reg_;
   Registry::Shard& shard_;
