@@ -52,12 +52,12 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 }  // namespace
 
-LogFilter LogFilter::parse(std::string_view spec, const std::function<void(const std::string&)>& on_invalid) {
+LogFilter LogFilter::parse(std::string_view directives, const std::function<void(const std::string&)>& on_invalid) {
   LogFilter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view raw = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const std::string_view raw = directives.substr(0, comma);
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     const std::string_view item = trim(raw);
     if (item.empty()) continue;
     const auto eq = item.find('=');

@@ -18,7 +18,7 @@ namespace korvane::plugin {
 class LogFilter {
  public:
   // Invalid directives are skipped; `on_invalid` gets "ignoring `{}`: {}".
-  static LogFilter parse(std::string_view spec, const std::function<void(const std::string&)>& on_invalid);
+  static LogFilter parse(std::string_view directives, const std::function<void(const std::string&)>& on_invalid);
 
   bool enabled(std::string_view target, spdlog::level::level_enum level) const;
   // The most verbose level any directive lets through.

@@ -48,14 +48,14 @@ bool installed = false;
 void install_logger_from_env() {
   std::lock_guard lock(install_mu);
   if (installed) return;
-  const char* spec = std::getenv("KORVANE_PLUGIN_LOG");
-  if (spec == nullptr || !util::is_valid_utf8(spec)) {
+  const char* directives = std::getenv("KORVANE_PLUGIN_LOG");
+  if (directives == nullptr || !util::is_valid_utf8(directives)) {
     // Our lines go nowhere, not to spdlog's built-in stdout logger.
     if (auto current = spdlog::default_logger(); current && current->name().empty())
       current->set_level(spdlog::level::off);
     return;
   }
-  auto filter = LogFilter::parse(spec, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  auto filter = LogFilter::parse(directives, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   const char* no_color = std::getenv("NO_COLOR");
   const auto mode = no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic;
   auto out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
