@@ -18,27 +18,14 @@
 #include "client/korvane.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/run_task.hpp"
 
 namespace korvane::client::testing {
 
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-template <class T>
-T run(rt::Runtime& runtime, boost::asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  auto task = rt::spawn(runtime.executor(), [](boost::asio::awaitable<T> body,
-                                               std::shared_ptr<std::promise<T>> done) -> boost::asio::awaitable<void> {
-    done->set_value(co_await std::move(body));
-  }(std::move(body), done));
-  if (future.wait_for(limit) != std::future_status::ready) {
-    task.abort();
-    ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
-    throw std::runtime_error("timed out");
-  }
-  return future.get();
-}
+using korvane::testing::run;
 
 // A directory of one test: launcher scripts, the sidecar's request log and
 // its VM directories live here.

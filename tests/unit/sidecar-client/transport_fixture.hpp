@@ -16,6 +16,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/run_task.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
 namespace korvane::transport::testing {
@@ -24,23 +25,7 @@ using namespace std::chrono_literals;
 namespace protocol = korvane::protocol;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs `body` as a task and waits at most `limit` for it; a task that does
-// not finish in time is aborted and the test fails instead of hanging.
-template <class T>
-T run(rt::Runtime& runtime, boost::asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  auto task = rt::spawn(runtime.executor(), [](boost::asio::awaitable<T> body,
-                                               std::shared_ptr<std::promise<T>> done) -> boost::asio::awaitable<void> {
-    done->set_value(co_await std::move(body));
-  }(std::move(body), done));
-  if (future.wait_for(limit) != std::future_status::ready) {
-    task.abort();
-    ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
-    throw std::runtime_error("timed out");
-  }
-  return future.get();
-}
+using korvane::testing::run;
 
 inline std::shared_ptr<SidecarTransport> start_dev_sidecar(rt::Runtime& runtime, Env env = {}) {
   auto transport =
