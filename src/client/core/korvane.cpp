@@ -208,7 +208,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   inner->sidecar_slot = inner->sidecar;
   inner->schedule_driver = config->schedule_driver
                                ? config->schedule_driver
-                               : TimerScheduleDriver::create(rt::Executor::current());
+                               : cron::TimerScheduleDriver::create(rt::Executor::current());
   if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
   // The "ext" callback and the VM's ACP event pump join with the agent
