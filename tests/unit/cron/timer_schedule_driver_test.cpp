@@ -13,6 +13,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/block_on.hpp"
 
 namespace korvane::cron {
 namespace {
@@ -83,12 +84,7 @@ class Runs {
 };
 
 // Bounded wait for a state the driver reaches right after a run ends.
-template <class F>
-bool eventually(F pred) {
-  for (auto until = SysClock::now() + 10s; SysClock::now() < until; std::this_thread::sleep_for(1ms))
-    if (pred()) return true;
-  return pred();
-}
+using korvane::testing::eventually;
 
 class TimerDriverTest : public ::testing::Test {
  protected:
