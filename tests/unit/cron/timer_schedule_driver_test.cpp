@@ -141,7 +141,9 @@ TEST_F(TimerDriverTest, SchedulingAnIdAgainStopsTheOlderTimer) {
   driver.schedule({"job", in(30ms), runs.callback("new")});
   EXPECT_EQ(driver.timer_count(), 1u);
   driver.schedule({"sentinel", in(300ms), runs.callback("sentinel")});
-  clock->advance(300ms);
+  clock->advance(30ms);
+  ASSERT_TRUE(runs.wait_for("new end"));
+  clock->advance(270ms);
   ASSERT_TRUE(runs.wait_for("sentinel end"));
   EXPECT_EQ(runs.count("new end"), 1);
   EXPECT_EQ(runs.count("old start"), 0);
