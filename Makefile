@@ -25,13 +25,11 @@ asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The test binaries (and labels) run under TSan; the tsan test preset names the same.
-TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests
-
 tsan: setup
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target $(subst |, ,$(TSAN_TESTS))
-	ctest --preset tsan -j $(JOBS) -L '$(TSAN_TESTS)'
+	# the tests marked TSAN in their CMakeLists (target tsan-tests, label tsan)
+	cmake --build --preset tsan -j $(JOBS) --target tsan-tests
+	ctest --preset tsan -j $(JOBS)
 
 demo: setup
 	@JOBS=$(JOBS) scripts/demo

@@ -54,10 +54,15 @@ function(korvane_library folder)
   endif()
 endfunction()
 
-# korvane_test(<name> [DEPS targets...] [SOURCES files...])
+# korvane_test(<name> [TSAN] [DEPS targets...] [SOURCES files...])
 # One GoogleTest binary from every .cpp of the calling folder (or SOURCES).
+# TSAN puts it in the concurrency set that `make tsan` builds and runs (label
+# "tsan", target tsan-tests), so that set is named in one place: here.
+if(NOT TARGET tsan-tests)
+  add_custom_target(tsan-tests)
+endif()
 function(korvane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -72,7 +77,12 @@ function(korvane_test name)
   target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name}")
+  set(labels ${name})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan-tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
 # korvane_fuzzer(<name> SOURCE file CORPUS dir DEPS targets...)

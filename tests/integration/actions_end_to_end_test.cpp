@@ -1,0 +1,314 @@
+// Actions end to end through the real plug-in: the dev host sends actions, the
+// worker brings a VM up on the dev sidecar, the file actions reach the guest
+// and come back; bring-up failures, malformed payloads and previews without
+// a VM. Every test ends with the host's reference and ownership checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "actor_db.hpp"
+#include "dev_host.hpp"
+#include "engine_json.hpp"
+
+namespace korvane::devhost {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  json value;        // the reply as JSON when ok
+  std::string text;  // the error text otherwise
+};
+
+class ActionsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = std::filesystem::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(counter_++));
+    std::filesystem::remove_all(data_dir_);
+    open_host();
+  }
+  void TearDown() override {
+    close_host();
+    std::filesystem::remove_all(data_dir_);
+  }
+  void open_host(std::string sidecar = KORVANE_DEV_SIDECAR_PATH) {
+    auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, 0, 2});
+    ASSERT_TRUE(host) << host.error();
+    host_ = std::move(*host);
+    auto factory = host_->new_factory(R"({"mounts": [{"path": "/data", "plugin": {"id": "host_dir"}}]})", sidecar);
+    ASSERT_TRUE(factory) << factory.error();
+    factory_ = *factory;
+  }
+  void close_host() {
+    if (!host_) return;
+    // Stopped actors shut their VMs down, which releases what the VMs held.
+    for (auto* actor : actors_) {
+      actor->cancel();
+      EXPECT_TRUE(actor->wait_exit());
+      EXPECT_TRUE(actor->wait_for([](const Records& r) { return r.retains == r.releases; }));
+    }
+    actors_.clear();
+    host_->shutdown_plugin();
+    EXPECT_EQ(host_->check(), std::vector<std::string>{}) << "seed " << host_->seed();
+    host_.reset();
+  }
+  HostInstance& start(std::string id = "a1") {
+    auto& actor = host_->run(factory_, std::move(id));
+    actors_.push_back(&actor);
+    return actor;
+  }
+
+  Answer call(HostInstance& actor, std::string_view name, const json& args) {
+    auto bytes = action_args(args);
+    EXPECT_TRUE(bytes) << bytes.error();
+    const auto id = next_id_++;
+    actor.push_action(id, name, *bytes);
+    auto reply = actor.wait_reply(id);
+    if (!reply) return {false, {}, "! no reply"};
+    if (!reply->ok) return {false, {}, reply->text()};
+    return {true, payload_json(reply->bytes), {}};
+  }
+  json ok(HostInstance& actor, std::string_view name, const json& args) {
+    auto a = call(actor, name, args);
+    EXPECT_TRUE(a.ok) << name << " " << args.dump() << ": " << a.text;
+    return a.value;
+  }
+  std::string err(HostInstance& actor, std::string_view name, const json& args) {
+    auto a = call(actor, name, args);
+    EXPECT_FALSE(a.ok) << name << " " << args.dump() << ": " << a.value.dump();
+    return a.text;
+  }
+  static std::vector<std::string> names(const Records& r) {
+    std::vector<std::string> out;
+    for (const auto& b : r.broadcasts) out.push_back(b.name);
+    return out;
+  }
+
+  static inline int counter_ = 0;
+  std::uint64_t next_id_ = 100;  // below: ids the tests pick
+  std::vector<HostInstance*> actors_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<DevHost> host_;
+  BreltActorFactory* factory_ = nullptr;
+};
+
+const json bytes_hi = json::array({"$Uint8Array", "aGk="});
+
+TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
+  auto& actor = start();
+  EXPECT_TRUE(ok(actor, "writeFile", {"/hello.txt", "hi"}).is_null());
+  EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
+  EXPECT_EQ(ok(actor, "readFile", {"/hello.txt"}), bytes_hi);
+  EXPECT_EQ(ok(actor, "exists", {"/hello.txt"}), true);
+  EXPECT_EQ(ok(actor, "exists", {"/nope"}), false);
+  auto st = ok(actor, "stat", {"/hello.txt"});
+  EXPECT_EQ(st["size"], 2);
+  EXPECT_EQ(st["isDirectory"], false);
+
+  EXPECT_TRUE(ok(actor, "mkdir", {"/a/b"}).is_null());
+  EXPECT_TRUE(ok(actor, "mkdir", {"/a/b"}).is_null());
+  EXPECT_TRUE(ok(actor, "writeFile", {"/a/b/c", json::array({"$Uint8Array", "AAEC"})}).is_null());
+  EXPECT_EQ(ok(actor, "readdir", {"/a"}), json::array({"b"}));
+  EXPECT_EQ(ok(actor, "readdirEntries", {"/a"}),
+            json::parse(R"([{"name":"b","isDirectory":true,"isSymbolicLink":false}])"));
+  EXPECT_TRUE(ok(actor, "readdirEntries", {"/missing"}).is_null());
+  auto all = ok(actor, "readdirRecursive", {"/a"});
+  ASSERT_TRUE(all.is_array());
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_NE(all.dump().find(R"("path":"/a/b/c")"), std::string::npos) << all.dump();
+
+  EXPECT_TRUE(ok(actor, "move", {"/a/b/c", "/a/d"}).is_null());
+  auto read = ok(actor, "readFiles", json::array({json::array({"/a/d", "/a/b/c"})}));
+  EXPECT_EQ(read[0], json::parse(R"({"path":"/a/d","content":["$Uint8Array","AAEC"]})"));
+  EXPECT_EQ(read[1].size(), 2u);
+  EXPECT_NE(read[1].value("error", "").find("ENOENT"), std::string::npos) << read.dump();
+  auto batch = ok(actor, "writeFiles", json::array({json::array({json::array({"/etc/korvane/x", "1"}), json::array({"/n/e/w", "2"})})}));
+  EXPECT_EQ(batch, json::parse(R"([{"path":"/etc/korvane/x","success":false,"error":"Path is read-only: /etc/korvane/x"},)"
+                               R"({"path":"/n/e/w","success":true}])"));
+  EXPECT_TRUE(ok(actor, "deleteFile", {"/a/d"}).is_null());
+  EXPECT_EQ(ok(actor, "exists", {"/a/d"}), false);
+  EXPECT_EQ(ok(actor, "listMounts", json::array()),
+            json::parse(R"([{"path":"/data","kind":"host_dir","config":null,"readOnly":false}])"));
+}
+
+TEST_F(ActionsEndToEnd, FileActionErrors) {
+  auto& actor = start();
+  EXPECT_EQ(err(actor, "stat", {"relative"}), "Path must be absolute: relative");
+  EXPECT_EQ(err(actor, "readFile", {"/a//b"}), "Path must be normalized: /a//b");
+  EXPECT_EQ(err(actor, "mkdir", {"/proc/x"}), "Path is read-only: /proc/x");
+  EXPECT_EQ(err(actor, "move", {"/x", "/proc/x"}), "Path is read-only: /proc/x");
+  EXPECT_NE(err(actor, "readFile", {"/missing"}).find("ENOENT"), std::string::npos);
+  EXPECT_NE(err(actor, "writeFile", {"/no/parent", "x"}).find("ENOENT"), std::string::npos);
+  EXPECT_NE(err(actor, "readdir", {"/missing"}).find("ENOENT"), std::string::npos);
+  EXPECT_TRUE(err(actor, "writeFile", {"/f", 5}).ends_with("data did not match any variant of untagged enum WriteFileContent"));
+  EXPECT_EQ(err(actor, "processTree", json::array()), "korvane action not implemented yet: processTree");
+  EXPECT_EQ(err(actor, "Stat", {"/"}), "korvane action not implemented yet: Stat");
+  // Every failure but the unknown names is logged.
+  std::size_t failed = 0;
+  for (const auto& l : actor.records().logs) failed += l.text.starts_with("korvane action failed: ");
+  EXPECT_EQ(failed, 8u);
+}
+
+TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
+  auto& actor = start();
+  actor.push_event(BRELT_EVENT_ACTION, 1, Bytes{3, 0, 0});
+  actor.push_event(BRELT_EVENT_ACTION, 2, Bytes{10, 0, 0, 0, 'a', 'b'});
+  for (std::uint64_t id : {1, 2}) {
+    auto r = actor.wait_reply(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "malformed action event payload");
+  }
+  EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
+}
+
+TEST_F(ActionsEndToEnd, PreviewsNeverStartAVm) {
+  auto& actor = start();
+  actor.push_event(BRELT_EVENT_HTTP, 1, http_request_record("GET", "/preview/t/x?y=1", {}, ""));
+  auto r = actor.wait_reply(1);
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(read_http_reply(r->bytes)->status, 404u);
+  EXPECT_TRUE(actor.records().broadcasts.empty());
+  ok(actor, "exists", {"/"});
+  actor.push_event(BRELT_EVENT_HTTP, 2, http_request_record("GET", "/preview/unknown/", {}, ""));
+  EXPECT_EQ(read_http_reply(actor.wait_reply(2)->bytes)->status, 404u);
+}
+
+// A one-shot HTTP server on a loopback port, standing in for a server the
+// guest runs: it answers with the request line it received.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto line = req.substr(0, req.find("\r\n"));
+      const std::string resp = "HTTP/1.1 201 Created\r\nX-Seen: " + line +
+                               "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      (void)::write(c, resp.data(), resp.size());
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+  OneShotServer guest;
+  auto& actor = start();
+  ok(actor, "exists", {"/"});
+  auto db = ActorDb::open(data_dir_ / "a1.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  // SHA-256 of "abc" (live) and of "" (expired); "plain" is stored as it stands.
+  ASSERT_TRUE((*db)->exec("INSERT INTO korvane_preview_tokens (token, port, created_at, expires_at) VALUES "
+                          "('ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad', " +
+                          std::to_string(guest.port()) + ", 0, 9223372036854775807), "
+                          "('e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', 1, 0, 1), "
+                          "('plain', 1, 0, 9223372036854775807)"));
+  auto preview = [&](std::uint64_t id, std::string uri) {
+    actor.push_event(BRELT_EVENT_HTTP, id, http_request_record("GET", uri, {{"Accept", "*/*"}}, ""));
+    auto r = actor.wait_reply(id);
+    EXPECT_TRUE(r && r->ok);
+    return r ? *read_http_reply(r->bytes) : HttpReply{};
+  };
+  auto got = preview(1, "/preview/abc/hello/world?x=1&y=2");
+  EXPECT_EQ(got.status, 201u);
+  EXPECT_EQ(got.headers["x-seen"], "GET /hello/world?x=1&y=2 HTTP/1.1");
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(preview(2, "/preview/plain/").status, 404u);
+  EXPECT_EQ(preview(3, "/preview/").status, 404u);  // the empty token, expired: its row goes
+  auto left = (*db)->query("SELECT count(*) AS n FROM korvane_preview_tokens", {{0x80}});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(payload_json(*left), json::parse(R"([{"n":2}])"));
+  actor.push_event(BRELT_EVENT_SLEEP, 4);
+  ASSERT_TRUE(actor.wait_reply(4));
+  EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
+}
+
+TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
+  auto& actor = start();
+  actor.push_event(BRELT_EVENT_SLEEP, 1);
+  EXPECT_TRUE(actor.wait_reply(1)->ok);
+  ok(actor, "exists", {"/"});
+  actor.push_event(BRELT_EVENT_DESTROY, 2);
+  EXPECT_TRUE(actor.wait_reply(2)->ok);
+  ok(actor, "exists", {"/"});
+  actor.push_event(BRELT_EVENT_SLEEP, 3);
+  EXPECT_TRUE(actor.wait_reply(3)->ok);
+  EXPECT_EQ(names(actor.records()),
+            (std::vector<std::string>{"vmBooted", "vmShutdown", "vmBooted", "vmShutdown"}));
+  EXPECT_EQ(payload_json(actor.records().broadcasts[1].payload), json::parse(R"([{"reason":"destroy"}])"));
+}
+
+// The VM's root lives in the actor's database: files outlive the VM, and
+// the dev host itself.
+TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
+  {
+    auto& actor = start();
+    ok(actor, "mkdir", {"/work"});
+    ok(actor, "writeFile", {"/work/notes.md", "before sleep"});
+    actor.push_event(BRELT_EVENT_SLEEP, 1);
+    ASSERT_TRUE(actor.wait_reply(1));
+    EXPECT_EQ(ok(actor, "readFile", {"/work/notes.md"}), json::array({"$Uint8Array", "YmVmb3JlIHNsZWVw"}));
+    ok(actor, "writeFile", {"/work/second", "2"});
+    actor.push_event(BRELT_EVENT_DESTROY, 2);
+    ASSERT_TRUE(actor.wait_reply(2));
+    EXPECT_EQ(ok(actor, "readdir", {"/work"}), json::parse(R"(["notes.md","second"])"));
+  }
+  close_host();
+  open_host();
+  auto& again = start();
+  EXPECT_EQ(ok(again, "readFile", {"/work/notes.md"}), json::array({"$Uint8Array", "YmVmb3JlIHNsZWVw"}));
+  EXPECT_EQ(ok(again, "stat", {"/work/second"})["size"], 1);
+  // Another actor has a root of its own.
+  auto& other = start("a2");
+  EXPECT_EQ(ok(other, "exists", {"/work"}), false);
+}
+
+TEST_F(ActionsEndToEnd, BringUpFailureIsReportedAndRetried) {
+  close_host();
+  open_host("/nonexistent/korvane-sidecar");
+  auto& actor = start();
+  for (int i = 0; i < 2; ++i) {
+    auto text = err(actor, "exists", {"/"});
+    EXPECT_TRUE(text.starts_with("korvane vm bring-up failed: ")) << text;
+    EXPECT_EQ(actor.records().logs.back().text, text);
+  }
+  EXPECT_TRUE(actor.records().broadcasts.empty());
+}
+
+}  // namespace
+}  // namespace korvane::devhost
