@@ -158,6 +158,26 @@ TEST_F(Road, FileActionErrors) {
   EXPECT_EQ(failed, 8u);
 }
 
+TEST_F(Road, PathsWithNulBytesOrOverLinuxLimitsAreRefused) {
+  using namespace std::string_literals;
+  auto& actor = start();
+  ok(actor, "mkdir", {"/etc"});
+  EXPECT_EQ(err(actor, "writeFile", {"/etc/korvane\0x"s, "x"}), "Path must be normalized: /etc/korvane\0x"s);
+  EXPECT_EQ(err(actor, "writeFile", {"/proc\0"s, "x"}), "Path must be normalized: /proc\0"s);
+  EXPECT_EQ(ok(actor, "readdir", {"/etc"}), json::array());
+
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "/a";
+  const auto refused = err(actor, "mkdir", {deep});
+  EXPECT_TRUE(refused == "kernel error [ENAMETOOLONG]: file name too long: " + deep) << refused.substr(0, 80);
+  // The longest path there is is served.
+  const std::string name(255, 'n');
+  std::string longest;
+  for (int i = 0; i < 16; ++i) longest += "/" + name;
+  ok(actor, "mkdir", {longest});
+  EXPECT_EQ(ok(actor, "exists", {longest}), true);
+}
+
 TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_ACTION, 1, Bytes{3, 0, 0});

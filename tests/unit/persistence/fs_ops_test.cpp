@@ -405,6 +405,26 @@ TEST_F(FsCall, RenameMatchesThePrefixByteForByte) {
   EXPECT_EQ(read("/m/sub/\xc3\xa9t\xc3\xa9/f"), "utf8");
 }
 
+TEST_F(FsCall, PathsWithNulBytesOrOverLinuxLimitsAreRefusedBeforeAnyWrite) {
+  using namespace std::string_literals;
+  ok("mkdir", {{"path", "/etc/korvane"}, {"recursive", true}});
+  const std::string long_name(256, 'n');
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "/a";
+  const auto nul = "/etc/korvane\0x"s;
+  const std::pair<std::pair<std::string_view, Json>, std::string> cases[] = {
+      {{"writeFile", {{"path", nul}, {"content", b64("x")}}}, "EINVAL invalid argument: " + nul},
+      {{"mkdir", {{"path", "/proc\0"s}}}, "EINVAL invalid argument: /proc\0"s},
+      {{"rename", {{"oldPath", "/etc"}, {"newPath", "/e\0"s}}}, "EINVAL invalid argument: /e\0"s},
+      {{"symlink", {{"target", "x"}, {"path", "/" + long_name}}}, "ENAMETOOLONG file name too long: /" + long_name},
+      {{"mkdir", {{"path", deep}, {"recursive", true}}}, "ENAMETOOLONG file name too long: " + deep},
+  };
+  sql.calls.clear();
+  for (const auto& [c, text] : cases) EXPECT_EQ(err(c.first, c.second), text) << c.first;
+  for (const auto& c : sql.calls) EXPECT_TRUE(c.sql.starts_with("INSERT OR IGNORE")) << c.sql;  // the root only
+  EXPECT_EQ(ok("readDir", {{"path", "/etc/korvane"}}), Json::array());
+}
+
 TEST_F(FsCall, HardLinksCopyTheEntry) {
   ok("exists", {{"path", "/"}});
   ok("writeFile", {{"path", "/f"}, {"content", b64("abc")}, {"mode", 416}});
