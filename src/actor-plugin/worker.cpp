@@ -40,7 +40,9 @@ class Worker {
       : args_(args), launcher_(std::move(launcher)) {}
 
   boost::asio::awaitable<void> serve(ActorJob job) {
+    co_await drop_lost_vm();
     co_await std::visit([this](auto& j) { return serve_one(std::move(j)); }, job);
+    co_await drop_lost_vm();
   }
 
   // Before the worker's state goes: clear, then shut the VM down.
@@ -51,6 +53,15 @@ class Worker {
 
  private:
   const HostCtx& ctx() const { return args_.ctx; }
+
+  // A VM whose sidecar connection has ended can only fail: shut it down as
+  // the worker's end would, so the next action brings a fresh one up (and
+  // the pool a fresh sidecar) as after a sleep.
+  boost::asio::awaitable<void> drop_lost_vm() {
+    if (!vm_ || !vm_->connection_lost()) co_return;
+    vars_.clear();
+    co_await vm::shutdown_vm(ctx(), vm_, "error");
+  }
 
   boost::asio::awaitable<std::optional<std::string>> ensure_vm() {
     if (vm_) co_return std::nullopt;

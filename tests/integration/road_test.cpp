@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "actor_db.hpp"
@@ -103,6 +106,28 @@ class Road : public ::testing::Test {
 
 const json bytes_hi = json::array({"$Uint8Array", "aGk="});
 
+// The live dev sidecars this process started.
+std::vector<pid_t> own_sidecars() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    std::error_code ec;
+    if (pid <= 0 || std::filesystem::read_symlink(entry.path() / "exe", ec) != KORVANE_DEV_SIDECAR_PATH) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const auto after = line.rfind(')');
+    if (after == std::string::npos) continue;
+    std::istringstream rest(line.substr(after + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
 TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
   auto& actor = start();
   EXPECT_TRUE(ok(actor, "writeFile", {"/hello.txt", "hi"}).is_null());
@@ -176,6 +201,33 @@ TEST_F(Road, PathsWithNulBytesOrOverLinuxLimitsAreRefused) {
   for (int i = 0; i < 16; ++i) longest += "/" + name;
   ok(actor, "mkdir", {longest});
   EXPECT_EQ(ok(actor, "exists", {longest}), true);
+}
+
+TEST_F(Road, AVmWhoseSidecarDiedIsReplacedByAFreshOne) {
+  auto& actor = start();
+  ok(actor, "writeFile", {"/kept", "hi"});
+  const auto first = own_sidecars();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+
+  // The job that meets the dead connection may fail with its own error; the
+  // ones after it are served by a new VM on a new sidecar.
+  auto answer = call(actor, "readFile", {"/kept"});
+  if (!answer.ok) {
+    EXPECT_NE(answer.text.find("sidecar"), std::string::npos) << answer.text;
+    answer = call(actor, "readFile", {"/kept"});
+  }
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value, bytes_hi);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ok(actor, "readFile", {"/kept"}), bytes_hi);
+  const auto records = actor.records();
+  EXPECT_EQ(names(records), (std::vector<std::string>{"vmBooted", "vmShutdown", "vmBooted"}));
+  if (records.broadcasts.size() > 1) {
+    EXPECT_EQ(payload_json(records.broadcasts[1].payload), json::parse(R"([{"reason":"error"}])"));
+  }
+  const auto second = own_sidecars();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
 }
 
 TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {

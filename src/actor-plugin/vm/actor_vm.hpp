@@ -87,6 +87,9 @@ class ActorVm {
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
+  // True once the VM's sidecar connection has ended (the sidecar died or
+  // stopped reading): every later request can only fail.
+  virtual bool connection_lost() const { return false; }
 };
 
 using VmHandle = std::shared_ptr<ActorVm>;

@@ -130,6 +130,11 @@ VmOp<void> KorvaneVm::shutdown() {
   co_return VmResult<void>{};
 }
 
+bool KorvaneVm::connection_lost() const {
+  const auto& transport = *client_.inner()->transport;
+  return transport.reader_finished() || transport.writer_finished();
+}
+
 VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config) {
   auto created = co_await client::Korvane::create(std::move(config));
   if (!created) co_return std::unexpected(util::Error(created.error().message()));
