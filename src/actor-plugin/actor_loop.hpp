@@ -4,6 +4,7 @@
 // the instance is cancelled or the event stream ends.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,11 @@
 
 namespace korvane::plugin {
 
+// `exit_hold` is kept until the worker is gone, also when the loop itself is
+// dropped first: whatever reports the instance's end on its release then
+// reports after the worker's teardown.
 boost::asio::awaitable<void> actor_loop(HostCtx ctx, rt::CancellationToken token, std::string sidecar_path,
-                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker);
+                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker,
+                                        std::shared_ptr<void> exit_hold = {});
 
 }  // namespace korvane::plugin

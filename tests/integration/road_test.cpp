@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,16 @@ class Road : public ::testing::Test {
 };
 
 const json bytes_hi = json::array({"$Uint8Array", "aGk="});
+
+// Polls `done` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The live dev sidecars this process started.
 std::vector<pid_t> own_sidecars() {
@@ -228,6 +239,36 @@ TEST_F(Road, AVmWhoseSidecarDiedIsReplacedByAFreshOne) {
   const auto second = own_sidecars();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
+}
+
+// An instance cancelled while its VM comes up (the sidecar never reports it
+// ready) still tears the bring-up down before it reports its end: every
+// host context copy released, the pooled sidecar gone.
+TEST_F(Road, CancellingWhileTheVmComesUpTearsItDownBeforeTheExitReport) {
+  const auto launcher = data_dir_.parent_path() / (data_dir_.filename().string() + "-no-ready.sh");
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nKORVANE_DEV_SIDECAR_NO_READY=1 exec '" << KORVANE_DEV_SIDECAR_PATH << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  for (const bool grace : {false, true}) {
+    SCOPED_TRACE(grace ? "grace deadline" : "cancel");
+    close_host();
+    open_host(launcher.string());
+    auto& actor = start(grace ? "g1" : "c1");
+    const auto id = next_id_++;
+    actor.push_action(id, "exists", *action_args(json::array({"/"})));
+    ASSERT_TRUE(eventually([] { return own_sidecars().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well inside the 10 s wait for ready
+    grace ? actor.grace_deadline() : actor.cancel();
+    ASSERT_TRUE(actor.wait_exit());
+    const auto at_exit = actor.records();
+    EXPECT_EQ(at_exit.retains, at_exit.releases);
+    EXPECT_EQ(at_exit.replies.size(), 1u);
+    EXPECT_TRUE(at_exit.broadcasts.empty());
+    EXPECT_TRUE(eventually([] { return own_sidecars().empty(); }, std::chrono::seconds(5)));
+  }
+  std::filesystem::remove(launcher);
 }
 
 TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {

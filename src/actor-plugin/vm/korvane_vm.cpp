@@ -135,8 +135,8 @@ bool KorvaneVm::connection_lost() const {
   return transport.reader_finished() || transport.writer_finished();
 }
 
-VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config) {
-  auto created = co_await client::Korvane::create(std::move(config));
+VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config, rt::CancellationToken cancel) {
+  auto created = co_await client::Korvane::create(std::move(config), std::move(cancel));
   if (!created) co_return std::unexpected(util::Error(created.error().message()));
   co_return std::make_shared<KorvaneVm>(std::move(*created));
 }

@@ -34,7 +34,7 @@ class KorvaneVm final : public ActorVm {
 
 class KorvaneLauncher final : public VmLauncher {
  public:
-  VmOp<VmHandle> create(client::KorvaneConfig config) override;
+  VmOp<VmHandle> create(client::KorvaneConfig config, rt::CancellationToken cancel) override;
 };
 
 }  // namespace korvane::plugin::vm

@@ -16,7 +16,7 @@ namespace {
 class FakeLauncher final : public vm::VmLauncher {
  public:
   explicit FakeLauncher(std::shared_ptr<MemoryVm> vm) : vm_(std::move(vm)) {}
-  vm::VmOp<vm::VmHandle> create(client::KorvaneConfig config) override {
+  vm::VmOp<vm::VmHandle> create(client::KorvaneConfig config, rt::CancellationToken) override {
     ++creates;
     configs.push_back(std::move(config));
     if (fail) co_return std::unexpected(util::Error(*fail));
