@@ -16,11 +16,10 @@
 
 namespace korvane::plugin {
 
-// `exit_hold` is kept until the worker is gone, also when the loop itself is
-// dropped first: whatever reports the instance's end on its release then
-// reports after the worker's teardown.
+// The worker keeps `exit_hold` until it is gone, also when the loop itself
+// is dropped first, so the exit report follows its teardown.
 boost::asio::awaitable<void> actor_loop(HostCtx ctx, rt::CancellationToken token, std::string sidecar_path,
                                         std::string plugin_id, ConfigHandle config, WorkerFactory worker,
-                                        std::shared_ptr<void> exit_hold = {});
+                                        std::shared_ptr<ExitHold> exit_hold = {});
 
 }  // namespace korvane::plugin

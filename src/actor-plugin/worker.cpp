@@ -73,7 +73,7 @@ class Worker {
   boost::asio::awaitable<std::optional<std::string>> ensure_vm() {
     if (vm_) co_return std::nullopt;
     if (!bringup_) {
-      auto config = vm::build_config(args_.sidecar_path, args_.ctx, *args_.config, args_.plugin_id);
+      auto config = vm::build_config(args_.sidecar_path, args_.ctx, *args_.config, args_.plugin_id, args_.exit_hold);
       bringup_ = rt::spawn(rt::Executor::current(), bring_up(launcher_, std::move(config), args_.token));
     }
     auto created = co_await bringup_->join();

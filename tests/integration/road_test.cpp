@@ -271,6 +271,25 @@ TEST_F(Road, CancellingWhileTheVmComesUpTearsItDownBeforeTheExitReport) {
   std::filesystem::remove(launcher);
 }
 
+// Cancelled in the middle of a long mkdir, with a destroy queued behind it
+// and root file calls in flight: the exit report still comes last.
+TEST_F(Road, CancellingDuringASlowMkdirReleasesEveryCopyBeforeTheExitReport) {
+  auto& actor = start();
+  ok(actor, "exists", {"/"});
+  std::string most;  // 2048 names: thousands of root file calls
+  while (most.size() < 4096) most += "/a";
+  actor.push_action(1, "mkdir", *action_args(json::array({most})));
+  ASSERT_TRUE(eventually([&] { return actor.records().calls.size() > 400; }));
+  actor.push_event(BRELT_EVENT_DESTROY, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  actor.cancel();
+  ASSERT_TRUE(actor.wait_exit());
+  const auto at_exit = actor.records();
+  EXPECT_EQ(at_exit.retains, at_exit.releases);
+  EXPECT_EQ(at_exit.replies.size(), 3u);  // exists, the ended mkdir, the destroy
+  EXPECT_TRUE(eventually([] { return own_sidecars().empty(); }, std::chrono::seconds(5)));
+}
+
 TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_ACTION, 1, Bytes{3, 0, 0});

@@ -47,7 +47,7 @@ class WorkerTest : public ActionTest {
     auto [tx, rx] = rt::unbounded<ActorJob>();
     jobs_ = std::move(tx);
     WorkerArgs args{*ctx_, std::move(rx), token_, "", "korvane-plugin-test",
-                    std::make_shared<const client::KorvaneConfigJson>()};
+                    std::make_shared<const client::KorvaneConfigJson>(), nullptr};
     worker_ = rt::spawn(runtime_.executor(), actor_worker(std::move(args), launcher_));
   }
   ~WorkerTest() override {
