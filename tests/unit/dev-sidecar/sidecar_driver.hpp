@@ -59,9 +59,9 @@ class MemoryStore {
     auto r = call({"t", "root", "readFile", Json{{"path", path}}.dump()});
     if (!r.result) return std::nullopt;
     auto text = Json::parse(*r.result).get<std::string>();
-    std::string out;
-    for (auto b : *util_base64_decode(text)) out.push_back(static_cast<char>(b));
-    return out;
+    auto bytes = util_base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
   }
   void write(const std::string& path, std::string_view bytes);
   int calls = 0;
