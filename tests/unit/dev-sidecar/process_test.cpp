@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sidecar_driver.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {
 namespace {
@@ -154,6 +155,27 @@ TEST_F(Processes, SnapshotShowsTheSandboxOwnPids) {
 TEST_F(Processes, TheSandboxHasNoNetworkOfThisMachineAndNoPathOutside) {
   auto run = sidecar.exec(vm, "sh", {"-c", "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; test -e /work && echo leaked; test -e /root && echo leaked; true"});
   EXPECT_EQ(run.out, "lo\n");
+}
+
+TEST_F(Processes, FetchReachesAServerInTheVmNetwork) {
+  // Port 8000 of the VM's own network: nothing of this machine's.
+  const std::string id = sidecar.next_process_id();
+  auto started = sidecar.request(
+      ExecuteRequest{id, "python3", {}, {}, {"-m", "http.server", "8000", "--bind", "127.0.0.1"}, {}, "/tmp", {}}, vm);
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started));
+  sidecar.exec(vm, "sh", {"-c", "echo guest page > /tmp/page.txt"});
+  std::string json;
+  ASSERT_TRUE(sidecar.pump_until([&] {
+    auto answer = sidecar.request(VmFetchRequest{8000, "GET", "/page.txt", "{}", {}}, vm);
+    if (auto* r = std::get_if<VmFetchResponse>(&answer)) json = r->response_json;
+    return !json.empty();
+  }));
+  auto response = Json::parse(json);
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(util::base64_decode(response["body"].get<std::string>()),
+            std::optional(std::vector<std::uint8_t>{'g', 'u', 'e', 's', 't', ' ', 'p', 'a', 'g', 'e', '\n'}));
+  sidecar.request(KillProcess{id, "SIGKILL"}, vm);
+  ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
 }
 
 TEST_F(Processes, ProvidedCommandsAreThoseOnThePath) {
