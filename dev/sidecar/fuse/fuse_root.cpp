@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kReadWindow = 1 << 20;
+constexpr std::size_t kMaxRead = 1 << 20;
 
 int errno_of(const std::string& text) {
   static const std::map<std::string, int> names = [] {
@@ -160,7 +161,8 @@ int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   }
   const bool inside = off >= h.window_start && off + static_cast<off_t>(size) <= h.window_start + static_cast<off_t>(h.window.size());
   if (!inside) {
-    const std::size_t len = std::max(size, kReadWindow);
+    // The store reads a whole file for each pread: few, large windows.
+    const std::size_t len = std::max(size, self().read_window());
     Json args = {{"path", h.path}, {"offset", off}, {"len", len}};
     auto r = self().bridge("pread", args);
     if (!r) return -r.error();
@@ -285,7 +287,7 @@ int op_statfs(const char*, struct statvfs* st) {
 }
 
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
-  conn->max_read = kReadWindow;  // as the mount option says: reads of up to 1 MiB
+  conn->max_read = kMaxRead;  // as the mount option says: reads of up to 1 MiB
   cfg->use_ino = 0;
   cfg->entry_timeout = 1;
   cfg->attr_timeout = 1;
@@ -346,9 +348,11 @@ FuseRoot::FuseRoot(std::string mountpoint, EventLoop& loop, Call call)
     : mountpoint_(std::move(mountpoint)), loop_(loop), call_(std::make_shared<Call>(std::move(call))) {}
 
 std::expected<std::unique_ptr<FuseRoot>, std::string> FuseRoot::mount(const std::string& mountpoint, EventLoop& loop,
-                                                                      Call call) {
+                                                                      Call call, std::size_t max_frame_bytes) {
   ::mkdir(mountpoint.c_str(), 0755);
   auto root = std::unique_ptr<FuseRoot>(new FuseRoot(mountpoint, loop, std::move(call)));
+  // What one answer can carry as Base64 in a frame, up to 8 MiB.
+  root->read_window_ = std::clamp<std::size_t>(max_frame_bytes / 4 * 3, 2 * 65536, (8u << 20) + 65536) - 65536;
   const char* argv[] = {"korvane-dev-sidecar", "-o",
                         "allow_other,default_permissions,fsname=korvane,subtype=korvane,max_read=1048576", nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));

@@ -32,13 +32,15 @@ class FuseRoot {
   // A call's value, or the failure's errno.
   using Answer = std::expected<nlohmann::json, int>;
 
+  // `max_frame_bytes` bounds what one bridge answer may carry.
   static std::expected<std::unique_ptr<FuseRoot>, std::string> mount(const std::string& mountpoint, EventLoop& loop,
-                                                                      Call call);
+                                                                      Call call, std::size_t max_frame_bytes);
   ~FuseRoot();  // fails the calls in flight, unmounts, stops the threads
   FuseRoot(const FuseRoot&) = delete;
   FuseRoot& operator=(const FuseRoot&) = delete;
 
   const std::string& mountpoint() const { return mountpoint_; }
+  std::size_t read_window() const { return read_window_; }
   // Drops what the kernel caches of `path` (changed by a file action).
   void invalidate(const std::string& path);
 
@@ -52,6 +54,7 @@ class FuseRoot {
   void run_invalidations();
 
   std::string mountpoint_;
+  std::size_t read_window_ = 1 << 20;
   EventLoop& loop_;
   std::shared_ptr<Call> call_;
   ::fuse* fuse_ = nullptr;

@@ -155,7 +155,8 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
       bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
                       std::move(done));
     };
-    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call));
+    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call),
+                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u);
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }

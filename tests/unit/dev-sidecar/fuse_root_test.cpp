@@ -2,7 +2,7 @@
 // are the JS bridge calls the file actions make, so both see one store.
 #include <gtest/gtest.h>
 
-#include "sidecar_driver.hpp"
+#include "support/dev_sidecar_driver.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sidecar_driver.hpp"
+#include "support/dev_sidecar_driver.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {
