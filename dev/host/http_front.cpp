@@ -433,15 +433,16 @@ struct HttpFront::Impl {
   asio::awaitable<void> stream_events(beast::tcp_stream& stream, std::string id) {
     static constexpr std::string_view head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-    stream.expires_after(options.body_timeout);
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use); ec) co_return;
-    const auto feed = std::make_shared<Feed>(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    const auto feed = std::make_shared<Feed>(ex);
     {
-      std::lock_guard lock(hub->mu);
+      std::lock_guard lock(hub->mu);  // before the head: a client that has it misses no event
       if (hub->closed) co_return;
       hub->feeds.emplace(id, feed);
     }
-    for (;;) {
+    stream.expires_after(options.body_timeout);
+    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), use);
+    for (bool failed = head_ec.failed(); !failed;) {
       std::string out;
       bool closed = false;
       {
@@ -456,7 +457,8 @@ struct HttpFront::Impl {
         out = ": keep-alive\n\n";  // finds a client that has gone
       }
       stream.expires_after(options.body_timeout);
-      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) break;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
+      failed = ec.failed();
     }
     std::lock_guard lock(hub->mu);
     for (auto [it, end] = hub->feeds.equal_range(id); it != end; ++it)

@@ -89,13 +89,28 @@ class Front : public ::testing::Test {
     asio::write(stream, asio::buffer(bytes), ec);
     return read_raw(stream, limit);
   }
-  static RawAnswer read_raw(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+  // One read, bounded (a stream's time-out holds for asynchronous reads only).
+  std::size_t read_some_for(beast::tcp_stream& stream, asio::mutable_buffer buf, std::chrono::milliseconds limit,
+                            beast::error_code& ec) {
+    std::size_t got = 0;
+    stream.expires_after(limit);
+    stream.async_read_some(buf, [&](beast::error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+    });
+    io_.restart();
+    io_.run();
+    return got;
+  }
+
+  RawAnswer read_raw(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
     RawAnswer got;
     char chunk[4096];
     beast::error_code ec;
-    stream.expires_after(limit);
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto n = stream.read_some(asio::buffer(chunk), ec);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto n = read_some_for(stream, asio::buffer(chunk), std::max(left, std::chrono::milliseconds(1)), ec);
       got.text.append(chunk, n);
       if (ec) {
         got.closed = ec != beast::error::timeout;
@@ -128,12 +143,11 @@ class Front : public ::testing::Test {
   }
 
   // Reads the feed until `want` has arrived.
-  static bool read_until(beast::tcp_stream& feed, std::string& seen, std::string_view want) {
+  bool read_until(beast::tcp_stream& feed, std::string& seen, std::string_view want) {
     char chunk[512];
     beast::error_code ec;
     while (seen.find(want) == std::string::npos) {
-      feed.expires_after(std::chrono::seconds(20));
-      const auto n = feed.read_some(asio::buffer(chunk), ec);
+      const auto n = read_some_for(feed, asio::buffer(chunk), std::chrono::seconds(20), ec);
       if (ec) return false;
       seen.append(chunk, n);
     }

@@ -84,9 +84,14 @@ TEST(ChildProcess, ChildKeepsOnlyItsStandardStreamsOfInheritableDescriptors) {
   ASSERT_GE(inheritable, 0);
   const int high = ::fcntl(inheritable, F_DUPFD, 100);  // also inheritable, far up
   ASSERT_GE(high, 100);
-  auto child = ChildProcess::spawn({.program = "sleep", .args = {"30"}});
+  auto child = ChildProcess::spawn({.program = "cat"});
   ASSERT_TRUE(child) << child.error();
-  // posix_spawn returns once the program runs, so its table is final here.
+  Fd in = child->take_stdin();
+  Fd out = child->take_stdout();
+  // Once cat echoes, its own start-up (which may open files for a moment) is over.
+  ASSERT_EQ(::write(in.get(), "x", 1), 1);
+  char echo = 0;
+  ASSERT_EQ(::read(out.get(), &echo, 1), 1);
   std::set<std::string> open_in_child;
   const std::string dir = "/proc/" + std::to_string(child->pid()) + "/fd";
   if (DIR* d = ::opendir(dir.c_str())) {
