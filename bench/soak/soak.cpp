@@ -208,7 +208,7 @@ struct Expect {
 };
 
 struct Tally {
-  std::vector<double> latencies;
+  std::vector<double> latencies;  // of the requests answered as they should be
   std::size_t ok = 0, failed_before = 0, failed_after = 0, mismatches = 0, writes_acked = 0;
   std::map<std::string, std::size_t> errors;  // after the kill, by text
   std::optional<double> recovered_after_ms;   // first success after the kill
@@ -223,6 +223,8 @@ struct Shared {
 constexpr int dirs = 4, files_per_dir = 8;
 
 std::string file_path(int d, int f) { return fmt::format("/d{}/f{}.txt", d, f); }
+
+bool no_such_file(const Answer& a) { return a.status == 422 && error_text(a).find("ENOENT") != std::string::npos; }
 
 // The bytes of a readFile answer.
 std::optional<std::string> read_content(const Answer& a) {
@@ -268,19 +270,19 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     } else if (pick < 75) {
       a = client.post(base + "readFile", Json::array({path}).dump());
       const auto it = expect.find(path);
-      fine = a.status == 200 || (a.status == 422 && it == expect.end());  // never written: ENOENT
+      fine = a.status == 200 || (it == expect.end() && no_such_file(a));  // never written
       if (a.status == 200 && it != expect.end() && !holds(it->second, read_content(a))) ++tally.mismatches;
     } else if (pick < 90) {
       a = client.post(base + "readdir", Json::array({fmt::format("/d{}", d)}).dump());
       fine = a.status == 200;
     } else {
       a = client.post(base + "stat", Json::array({path}).dump());
-      fine = a.status == 200 || (a.status == 422 && !expect.contains(path));
+      fine = a.status == 200 || (!expect.contains(path) && no_such_file(a));
     }
-    tally.latencies.push_back(a.ms);
     const bool after = shared.killed;
     if (fine) {
       ++tally.ok;
+      tally.latencies.push_back(a.ms);
       if (after && !tally.recovered_after_ms)
         tally.recovered_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - shared.killed_at).count();
     } else {
@@ -415,9 +417,10 @@ int soak(const Paths& paths, int actors, int seconds) {
 
   fmt::print("== {} actor{}, {:.1f} s, {} sidecar{} killed at {:.1f} s\n", actors, actors == 1 ? "" : "s", ran_s,
              sidecars_killed, sidecars_killed == 1 ? "" : "s", seconds / 2.0);
-  fmt::print("  requests      {} ({:.0f}/s), answered ok {}\n", all.latencies.size(),
-             static_cast<double>(all.latencies.size()) / ran_s, all.ok);
-  fmt::print("  latency ms    p50 {:.2f}  p99 {:.2f}  max {:.2f}\n", percentile(all.latencies, 0.5),
+  const std::size_t requests = all.ok + all.failed_before + all.failed_after;
+  fmt::print("  requests      {}, answered as they should be {} ({:.0f}/s)\n", requests, all.ok,
+             static_cast<double>(all.ok) / ran_s);
+  fmt::print("  latency ms    p50 {:.2f}  p99 {:.2f}  max {:.2f} (of those answered)\n", percentile(all.latencies, 0.5),
              percentile(all.latencies, 0.99), percentile(all.latencies, 1.0));
   fmt::print("  failed        before the kill {}, after {}\n", all.failed_before, all.failed_after);
   for (const auto& [e, n] : all.errors) fmt::print("                  {} x {}\n", n, e);
