@@ -253,6 +253,7 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     const int d = static_cast<int>(rng() % dirs), f = static_cast<int>(rng() % files_per_dir);
     const std::string path = file_path(d, f);
     const unsigned pick = rng() % 100;
+    const bool started_after = shared.killed;  // a request in flight at the kill shows no recovery
     Answer a;
     bool fine = false;
     if (pick < 40) {
@@ -283,7 +284,7 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     if (fine) {
       ++tally.ok;
       tally.latencies.push_back(a.ms);
-      if (after && !tally.recovered_after_ms)
+      if (started_after && !tally.recovered_after_ms)
         tally.recovered_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - shared.killed_at).count();
     } else {
       ++(after ? tally.failed_after : tally.failed_before);
