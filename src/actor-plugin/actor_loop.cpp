@@ -39,10 +39,25 @@ void handle_event(const HostCtx& ctx, const rt::UnboundedSender<ActorJob>& jobs,
   }
 }
 
+// The worker's frame, with its arguments, is gone before `exit_hold` is. A
+// worker dropped unfinished (the runtime shut down) reports at once: its VM
+// is never torn down, so its root file handler would hold the report forever.
+boost::asio::awaitable<void> hold_while(boost::asio::awaitable<void> worker, std::shared_ptr<ExitHold> exit_hold) {
+  struct ReportIfDropped {
+    ExitHold* hold;
+    ~ReportIfDropped() {
+      if (hold) hold->report_now();
+    }
+  } dropped{exit_hold.get()};
+  co_await std::move(worker);
+  dropped.hold = nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> actor_loop(HostCtx ctx, rt::CancellationToken token, std::string sidecar_path,
-                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker) {
+                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker,
+                                        std::shared_ptr<ExitHold> exit_hold) {
   if (ctx.needs_migration()) {
     if (auto migrated = co_await persistence::migrate(ctx); !migrated) {
       // The actor still starts; statements on a missing table fail on their own.
@@ -52,8 +67,9 @@ boost::asio::awaitable<void> actor_loop(HostCtx ctx, rt::CancellationToken token
   }
 
   auto [jobs, queue] = rt::unbounded<ActorJob>();
-  WorkerArgs args{ctx, std::move(queue), token, std::move(sidecar_path), std::move(plugin_id), std::move(config)};
-  auto worker_task = rt::spawn(rt::Executor::current(), worker(std::move(args)));
+  WorkerArgs args{ctx, std::move(queue), token, std::move(sidecar_path), std::move(plugin_id), std::move(config),
+                  exit_hold};
+  auto worker_task = rt::spawn(rt::Executor::current(), hold_while(worker(std::move(args)), std::move(exit_hold)));
   ctx.ready();
 
   for (;;) {

@@ -4,6 +4,7 @@
 // the instance is cancelled or the event stream ends.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,10 @@
 
 namespace korvane::plugin {
 
+// The worker keeps `exit_hold` until it is gone, also when the loop itself
+// is dropped first, so the exit report follows its teardown.
 boost::asio::awaitable<void> actor_loop(HostCtx ctx, rt::CancellationToken token, std::string sidecar_path,
-                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker);
+                                        std::string plugin_id, ConfigHandle config, WorkerFactory worker,
+                                        std::shared_ptr<ExitHold> exit_hold = {});
 
 }  // namespace korvane::plugin

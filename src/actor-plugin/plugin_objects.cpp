@@ -34,14 +34,19 @@ struct CancelOnDrop {
   }
 };
 
+// The exit is reported when the instance task and everything its worker
+// left running are gone: an instance dropped by the grace deadline still
+// reports after the worker has torn its VM down.
 boost::asio::awaitable<void> instance_task(ExitGuard guard, HostCtx ctx, rt::CancellationToken token,
                                            std::string sidecar_path, std::string plugin_id, ConfigHandle config,
                                            WorkerFactory worker) {
+  auto exit = std::make_shared<ExitHold>(
+      [guard = std::make_shared<ExitGuard>(std::move(guard))](std::uint32_t status) { guard->report(status); });
   CancelOnDrop on_drop{token};
   co_await actor_loop(std::move(ctx), std::move(token), std::move(sidecar_path), std::move(plugin_id),
-                      std::move(config), std::move(worker));
+                      std::move(config), std::move(worker), exit);
   on_drop.armed = false;
-  guard.report(BRELT_STATUS_OK);
+  exit->set_status(BRELT_STATUS_OK);
 }
 
 }  // namespace

@@ -40,30 +40,76 @@ class Worker {
       : args_(args), launcher_(std::move(launcher)) {}
 
   boost::asio::awaitable<void> serve(ActorJob job) {
+    co_await drop_lost_vm();
     co_await std::visit([this](auto& j) { return serve_one(std::move(j)); }, job);
+    co_await drop_lost_vm();
   }
 
-  // Before the worker's state goes: clear, then shut the VM down.
+  // Before the worker's state goes: a bring-up still running finishes (or
+  // undoes itself, as the token is cancelled), then the VM is shut down.
   boost::asio::awaitable<void> end() {
-    vars_.clear();
-    co_await vm::shutdown_vm(args_.ctx, vm_, "error");
+    if (bringup_) {
+      auto created = co_await bringup_->join();
+      bringup_.reset();
+      if (created && *created) adopt(std::move(**created));
+    }
+    co_await shut_down("error");
   }
 
  private:
   const HostCtx& ctx() const { return args_.ctx; }
 
+  // A VM whose sidecar connection has ended can only fail: shut it down as
+  // the worker's end would, so the next action brings a fresh one up (and
+  // the pool a fresh sidecar) as after a sleep.
+  boost::asio::awaitable<void> drop_lost_vm() {
+    if (vm_ && vm_->connection_lost()) co_await shut_down("error");
+  }
+
+  // Bring-up and shutdown run in tasks of their own, which the job only
+  // waits for: a job ended by the instance's cancellation must not cut them
+  // off half-way (the VM's registry entries, pool share and host context
+  // copies would stay behind). The end sequence waits for them in turn.
   boost::asio::awaitable<std::optional<std::string>> ensure_vm() {
     if (vm_) co_return std::nullopt;
-    auto config = vm::build_config(args_.sidecar_path, args_.ctx, *args_.config, args_.plugin_id);
-    auto created = co_await launcher_->create(std::move(config));
-    if (!created) co_return created.error().chain_text();
-    vm_ = std::move(*created);
+    if (!bringup_) {
+      auto config = vm::build_config(args_.sidecar_path, args_.ctx, *args_.config, args_.plugin_id, args_.exit_hold);
+      bringup_ = rt::spawn(rt::Executor::current(), bring_up(launcher_, std::move(config), args_.token));
+    }
+    auto created = co_await bringup_->join();
+    bringup_.reset();
+    if (!created) co_return created.error().message;
+    if (!*created) co_return created->error().chain_text();
+    adopt(std::move(**created));
+    co_return std::nullopt;
+  }
+
+  static vm::VmOp<vm::VmHandle> bring_up(std::shared_ptr<vm::VmLauncher> launcher, client::KorvaneConfig config,
+                                         rt::CancellationToken token) {
+    co_return co_await launcher->create(std::move(config), std::move(token));
+  }
+
+  void adopt(vm::VmHandle vm) {
+    vm_ = std::move(vm);
     if (auto payload = abi::codec::encode_broadcast(std::map<std::string, int>{}))
       ctx().broadcast("vmBooted", std::move(*payload));
     else
       log_line(spdlog::level::warn, log_target::vm, "failed to encode vmBooted broadcast",
                {{"error", payload.error().chain_text()}});
-    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<void> shut_down(std::string_view reason) {
+    vars_.clear();
+    if (!shutdown_ && vm_)
+      shutdown_ = rt::spawn(rt::Executor::current(), shut_down_vm(args_.ctx, std::move(vm_), std::string(reason)));
+    if (!shutdown_) co_return;
+    (void)co_await shutdown_->join();
+    shutdown_.reset();
+  }
+
+  // Holds a host context copy of its own: it may outlive the job that started it.
+  static boost::asio::awaitable<void> shut_down_vm(HostCtx ctx, vm::VmHandle vm, std::string reason) {
+    co_await vm::shutdown_vm(ctx, vm, reason);
   }
 
   boost::asio::awaitable<void> serve_one(job::Action j) {
@@ -94,8 +140,7 @@ class Worker {
   boost::asio::awaitable<void> serve_one(job::Destroy j) { co_await stop_vm(j.request_id, "destroy"); }
 
   boost::asio::awaitable<void> stop_vm(std::uint64_t request_id, std::string_view reason) {
-    vars_.clear();
-    co_await vm::shutdown_vm(ctx(), vm_, reason);
+    co_await shut_down(reason);
     ctx().reply_ok(request_id, {});
   }
 
@@ -103,6 +148,8 @@ class Worker {
   std::shared_ptr<vm::VmLauncher> launcher_;
   vm::VmHandle vm_;
   actions::Vars vars_;
+  std::optional<rt::Task<vm::VmResult<vm::VmHandle>>> bringup_;
+  std::optional<rt::Task<void>> shutdown_;
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 // its factory holds.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,11 +17,33 @@
 #include "actor-plugin/actor_job.hpp"
 #include "actor-plugin/factory_config.hpp"
 #include "actor-plugin/host_ctx.hpp"
+#include "brelt/actor_abi.h"
 #include "runtime/cancellation.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "runtime/mpsc.hpp"
 
 namespace korvane::plugin {
+
+// The instance's exit report, sent once: when the last holder lets go (the
+// instance task, its worker and the root file handler of the worker's VMs,
+// so it comes after every host context copy they made is released), or at
+// once through `report_now` when the worker is dropped unfinished.
+class ExitHold {
+ public:
+  explicit ExitHold(std::function<void(std::uint32_t)> report) : report_(std::move(report)) {}
+  ExitHold(const ExitHold&) = delete;
+  ExitHold& operator=(const ExitHold&) = delete;
+  ~ExitHold() { report_now(); }
+  void set_status(std::uint32_t status) { status_ = status; }
+  void report_now() {
+    if (!reported_.exchange(true)) report_(status_.load());
+  }
+
+ private:
+  std::function<void(std::uint32_t)> report_;
+  std::atomic<std::uint32_t> status_{BRELT_STATUS_DROPPED};
+  std::atomic<bool> reported_{false};
+};
 
 struct WorkerArgs {
   HostCtx ctx;  // the worker's own reference
@@ -28,6 +52,7 @@ struct WorkerArgs {
   std::string sidecar_path;
   std::string plugin_id;
   ConfigHandle config;
+  std::shared_ptr<ExitHold> exit_hold;  // none in tests
 };
 
 using WorkerFactory = std::function<boost::asio::awaitable<void>(WorkerArgs)>;

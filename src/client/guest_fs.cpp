@@ -13,6 +13,18 @@ namespace {
 using protocol::GuestFilesystemOperation;
 using FsResult = std::expected<protocol::GuestFilesystemResultResponse, Failure>;
 
+// Linux's limits on a path and on one of its names, in bytes; the guest's
+// kernel enforces them too.
+constexpr std::size_t MAX_PATH_BYTES = 4096;
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+bool has_long_name(std::string_view path) {
+  std::size_t start = 0;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start = slash + 1))
+    if (slash - start > MAX_NAME_BYTES) return true;
+  return path.size() - start > MAX_NAME_BYTES;
+}
+
 bool at_or_below(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
@@ -46,6 +58,12 @@ std::string normal_form(std::string_view path) {
 
 std::expected<void, ClientError> Korvane::assert_safe_absolute_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(ClientError::PathNotAbsolute{std::string(path)});
+  // The guest's kernel reads a NUL as the path's end ("/etc/korvane\0x" would
+  // be "/etc/korvane"), so such a text is no path in its normal form.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(ClientError::PathNotNormalized{std::string(path)});
+  // Refused as the guest's kernel would refuse it, before any work on it.
+  if (path.size() > MAX_PATH_BYTES || has_long_name(path))
+    return std::unexpected(ClientError::Kernel{"ENAMETOOLONG", "file name too long: " + std::string(path)});
   if (normal_form(path) != path) return std::unexpected(ClientError::PathNotNormalized{std::string(path)});
   return {};
 }

@@ -9,6 +9,7 @@
 #include "client/replies.hpp"
 #include "client/scopes.hpp"
 #include "client/timer_schedule_driver.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 namespace korvane::client {
@@ -82,7 +83,8 @@ protocol::VmOwnership Korvane::vm_ownership() const {
   return {inner_->connection_id, inner_->session_id, inner_->vm_id};
 }
 
-boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(KorvaneConfig given) {
+boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(KorvaneConfig given,
+                                                                            rt::CancellationToken cancel) {
   auto config = std::make_shared<const KorvaneConfig>(std::move(given));
 
   std::shared_ptr<KorvaneSidecar> sidecar;
@@ -97,7 +99,24 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
     sidecar = std::move(*found);
   }
 
-  auto connection = co_await sidecar->ensure_connection();
+  const auto cancelled = [&]() -> boost::asio::awaitable<Unexpected> {
+    // A creation that nobody waits for leaves no sidecar running for nothing.
+    co_await sidecar->release_vm(false);
+    co_return Unexpected(ClientError::Sidecar{"vm creation cancelled"});
+  };
+
+  // Each step races the token in a task of its own; a cancelled step is
+  // ended at its wait (a new sidecar of ensure_connection dies with it).
+  auto connecting = rt::spawn(rt::Executor::current(), sidecar->ensure_connection());
+  auto connected = co_await rt::select_biased(connecting.on_join(), cancel.on_cancelled());
+  if (connected.index() == 1) {
+    connecting.abort();
+    (void)co_await connecting.join();
+    co_return co_await cancelled();
+  }
+  auto joined = std::get<0>(std::move(connected));
+  if (!joined) co_return Unexpected(ClientError::Sidecar{"vm creation ended: " + joined.error().message});
+  auto connection = std::move(*joined);
   if (!connection) co_return Unexpected(std::move(connection.error()));
 
   auto inner = std::make_shared<KorvaneInner>();
@@ -108,7 +127,18 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
 
   CreationUndo undo;
   undo.transport = inner->transport;
-  auto created = co_await create_steps(config, undo, inner);
+  // The steps are abandoned only at a wait, before they count the VM, so
+  // `undo` always names what they did.
+  auto steps = rt::spawn(rt::Executor::current(), create_steps(config, undo, inner));
+  auto stepped = co_await rt::select_biased(steps.on_join(), cancel.on_cancelled());
+  if (stepped.index() == 1) {
+    steps.abort();
+    if (auto ended = co_await steps.join(); ended && *ended) co_return Korvane(std::move(inner));
+    co_await undo.run();
+    co_return co_await cancelled();
+  }
+  auto done = std::get<0>(std::move(stepped));
+  auto created = done ? std::move(*done) : Unexpected(ClientError::Sidecar{"vm creation ended: " + done.error().message});
   if (!created) {
     co_await undo.run();
     co_return Unexpected(std::move(created.error()));

@@ -24,6 +24,7 @@
 #include "client/failure.hpp"
 #include "client/fetch_types.hpp"
 #include "client/pool.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/task.hpp"
 
 namespace korvane::client {
@@ -83,7 +84,11 @@ struct KorvaneInner {
 
 class Korvane {
  public:
-  static boost::asio::awaitable<std::expected<Korvane, ClientError>> create(KorvaneConfig config);
+  // When `cancel` fires part-way, creation stops at its current wait, undoes
+  // what it did (the VM disposed, its entries removed), releases the pool's
+  // sidecar when no VM uses it, and fails with "vm creation cancelled".
+  static boost::asio::awaitable<std::expected<Korvane, ClientError>> create(KorvaneConfig config,
+                                                                            rt::CancellationToken cancel = {});
   // Only the first call does anything; every call succeeds.
   boost::asio::awaitable<std::expected<void, ClientError>> shutdown() const;
 

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "actor_db.hpp"
@@ -103,6 +107,38 @@ class Road : public ::testing::Test {
 
 const json bytes_hi = json::array({"$Uint8Array", "aGk="});
 
+// Polls `done` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The live dev sidecars this process started.
+std::vector<pid_t> own_sidecars() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    std::error_code ec;
+    if (pid <= 0 || std::filesystem::read_symlink(entry.path() / "exe", ec) != KORVANE_DEV_SIDECAR_PATH) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const auto after = line.rfind(')');
+    if (after == std::string::npos) continue;
+    std::istringstream rest(line.substr(after + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
 TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
   auto& actor = start();
   EXPECT_TRUE(ok(actor, "writeFile", {"/hello.txt", "hi"}).is_null());
@@ -156,6 +192,102 @@ TEST_F(Road, FileActionErrors) {
   std::size_t failed = 0;
   for (const auto& l : actor.records().logs) failed += l.text.starts_with("korvane action failed: ");
   EXPECT_EQ(failed, 8u);
+}
+
+TEST_F(Road, PathsWithNulBytesOrOverLinuxLimitsAreRefused) {
+  using namespace std::string_literals;
+  auto& actor = start();
+  ok(actor, "mkdir", {"/etc"});
+  EXPECT_EQ(err(actor, "writeFile", {"/etc/korvane\0x"s, "x"}), "Path must be normalized: /etc/korvane\0x"s);
+  EXPECT_EQ(err(actor, "writeFile", {"/proc\0"s, "x"}), "Path must be normalized: /proc\0"s);
+  EXPECT_EQ(ok(actor, "readdir", {"/etc"}), json::array());
+
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "/a";
+  const auto refused = err(actor, "mkdir", {deep});
+  EXPECT_TRUE(refused == "kernel error [ENAMETOOLONG]: file name too long: " + deep) << refused.substr(0, 80);
+  // The longest path there is is served.
+  const std::string name(255, 'n');
+  std::string longest;
+  for (int i = 0; i < 16; ++i) longest += "/" + name;
+  ok(actor, "mkdir", {longest});
+  EXPECT_EQ(ok(actor, "exists", {longest}), true);
+}
+
+TEST_F(Road, AVmWhoseSidecarDiedIsReplacedByAFreshOne) {
+  auto& actor = start();
+  ok(actor, "writeFile", {"/kept", "hi"});
+  const auto first = own_sidecars();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+
+  // The job that meets the dead connection may fail with its own error; the
+  // ones after it are served by a new VM on a new sidecar.
+  auto answer = call(actor, "readFile", {"/kept"});
+  if (!answer.ok) {
+    EXPECT_NE(answer.text.find("sidecar"), std::string::npos) << answer.text;
+    answer = call(actor, "readFile", {"/kept"});
+  }
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value, bytes_hi);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ok(actor, "readFile", {"/kept"}), bytes_hi);
+  const auto records = actor.records();
+  EXPECT_EQ(names(records), (std::vector<std::string>{"vmBooted", "vmShutdown", "vmBooted"}));
+  if (records.broadcasts.size() > 1) {
+    EXPECT_EQ(payload_json(records.broadcasts[1].payload), json::parse(R"([{"reason":"error"}])"));
+  }
+  const auto second = own_sidecars();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+}
+
+// An instance cancelled while its VM comes up (the sidecar never reports it
+// ready) still tears the bring-up down before it reports its end: every
+// host context copy released, the pooled sidecar gone.
+TEST_F(Road, CancellingWhileTheVmComesUpTearsItDownBeforeTheExitReport) {
+  const auto launcher = data_dir_.parent_path() / (data_dir_.filename().string() + "-no-ready.sh");
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nKORVANE_DEV_SIDECAR_NO_READY=1 exec '" << KORVANE_DEV_SIDECAR_PATH << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  for (const bool grace : {false, true}) {
+    SCOPED_TRACE(grace ? "grace deadline" : "cancel");
+    close_host();
+    open_host(launcher.string());
+    auto& actor = start(grace ? "g1" : "c1");
+    const auto id = next_id_++;
+    actor.push_action(id, "exists", *action_args(json::array({"/"})));
+    ASSERT_TRUE(eventually([] { return own_sidecars().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well inside the 10 s wait for ready
+    grace ? actor.grace_deadline() : actor.cancel();
+    ASSERT_TRUE(actor.wait_exit());
+    const auto at_exit = actor.records();
+    EXPECT_EQ(at_exit.retains, at_exit.releases);
+    EXPECT_EQ(at_exit.replies.size(), 1u);
+    EXPECT_TRUE(at_exit.broadcasts.empty());
+    EXPECT_TRUE(eventually([] { return own_sidecars().empty(); }, std::chrono::seconds(5)));
+  }
+  std::filesystem::remove(launcher);
+}
+
+// Cancelled in the middle of a long mkdir, with a destroy queued behind it
+// and root file calls in flight: the exit report still comes last.
+TEST_F(Road, CancellingDuringASlowMkdirReleasesEveryCopyBeforeTheExitReport) {
+  auto& actor = start();
+  ok(actor, "exists", {"/"});
+  std::string most;  // 2048 names: thousands of root file calls
+  while (most.size() < 4096) most += "/a";
+  actor.push_action(1, "mkdir", *action_args(json::array({most})));
+  ASSERT_TRUE(eventually([&] { return actor.records().calls.size() > 400; }));
+  actor.push_event(BRELT_EVENT_DESTROY, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  actor.cancel();
+  ASSERT_TRUE(actor.wait_exit());
+  const auto at_exit = actor.records();
+  EXPECT_EQ(at_exit.retains, at_exit.releases);
+  EXPECT_EQ(at_exit.replies.size(), 3u);  // exists, the ended mkdir, the destroy
+  EXPECT_TRUE(eventually([] { return own_sidecars().empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {

@@ -111,11 +111,19 @@ Result<FsEntry> FsEntry::from_row(Row row) {
 
 Result<std::string> normalize_path(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("ENOENT empty path"));
+  // The guest's kernel would read a NUL as the path's end (so "/etc/korvane\0x"
+  // would pass for another path) and never passes these lengths: refuse
+  // them before anything is looked up or stored.
+  const std::string_view given = path;
+  if (path.find('\0') != std::string_view::npos) return std::unexpected("EINVAL invalid argument: " + std::string(given));
+  const auto too_long = [given] { return std::unexpected("ENAMETOOLONG file name too long: " + std::string(given)); };
+  if (path.size() > MAX_PATH_BYTES) return too_long();
   std::vector<std::string_view> parts;
   while (!path.empty()) {
     auto slash = path.find('/');
     auto piece = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (piece.size() > MAX_NAME_BYTES) return too_long();
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       if (!parts.empty()) parts.pop_back();

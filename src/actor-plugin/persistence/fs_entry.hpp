@@ -3,6 +3,7 @@
 // its Base64 text) or a symbolic link, and the row-level steps built on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ struct FsEntry {
   static Result<FsEntry> from_row(Row row);
 };
 
+// Linux's limits on a path and on one of its names, in bytes.
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
 // "/" plus the components, "." and empty ones dropped, ".." popping one
-// (never above the root); relative input is taken from the root.
+// (never above the root); relative input is taken from the root. A path
+// holding a NUL byte fails with "EINVAL invalid argument: ", one longer than
+// MAX_PATH_BYTES or with a name longer than MAX_NAME_BYTES with
+// "ENAMETOOLONG file name too long: ", each followed by the path as given.
 Result<std::string> normalize_path(std::string_view path);
 // The parent of an absolute path; none for "/" and for a text without "/".
 std::optional<std::string> parent_path(std::string_view path);

@@ -29,8 +29,15 @@ constexpr const char* OVERWRITE_SQL =
 constexpr const char* TRUNCATE_SQL =
     "UPDATE korvane_fs_entries SET content = ?, size = ?, mtime_ms = ?, ctime_ms = ? WHERE path = ?";
 constexpr const char* DELETE_SQL = "DELETE FROM korvane_fs_entries WHERE path = ?";
-constexpr const char* SUBTREE_SQL = "SELECT path FROM korvane_fs_entries WHERE path = ? OR path LIKE ? ORDER BY path";
-constexpr const char* MOVE_SQL = "UPDATE korvane_fs_entries SET path = ?, ctime_ms = ? WHERE path = ?";
+// The source and its whole subtree in one statement, so a crash or a failing
+// statement never leaves children under a parent that is gone. A descendant
+// is a path inside the byte range ["from/", "from0"): '0' follows '/', and
+// the column compares bytes, so "%", "_" and letter case are plain bytes.
+// The rest after "from" keeps its leading "/"; substr and length count the
+// same characters in the path and in the parameter.
+constexpr const char* MOVE_SUBTREE_SQL =
+    "UPDATE korvane_fs_entries SET path = ? || substr(path, length(?) + 1), ctime_ms = ? "
+    "WHERE path = ? OR (path >= ? AND path < ?)";
 constexpr const char* NLINK_SQL = "UPDATE korvane_fs_entries SET nlink = ?, ctime_ms = ? WHERE path = ?";
 constexpr const char* MODE_SQL = "UPDATE korvane_fs_entries SET mode = ?, ctime_ms = ? WHERE path = ?";
 constexpr const char* OWNER_SQL = "UPDATE korvane_fs_entries SET uid = ?, gid = ?, ctime_ms = ? WHERE path = ?";
@@ -413,19 +420,9 @@ awaitable<Result<void>> rename_entry(SqlPort& ctx, std::string_view old_path, st
     }
     KORVANE_CO_TRY(co_await run_stmt(ctx, DELETE_SQL, sql_params(target->path)));
   }
-  KORVANE_CO_LET(rows, co_await query_rows(ctx, SUBTREE_SQL, sql_params(from, from_dir + "%")));
-  std::vector<std::string> moved;
-  for (auto& row : rows) {
-    auto p = row.find("path");
-    if (p == row.end() || !p->second.is_string()) co_return fail("sqlite_vfs rename row missing path");
-    auto& old = p->second.get_ref<std::string&>();
-    if (old == from || old.starts_with(from_dir)) moved.push_back(std::move(old));
-  }
-  for (auto& old : moved) {
-    auto renamed = old == from ? to : to + "/" + old.substr(from_dir.size());
-    KORVANE_CO_TRY(co_await run_stmt(ctx, MOVE_SQL, sql_params(std::move(renamed), now_ms(), old)));
-  }
-  co_return Result<void>{};
+  auto from_end = from + "0";  // the first path past every "from/..."
+  co_return co_await run_stmt(ctx, MOVE_SUBTREE_SQL,
+                              sql_params(std::move(to), from, now_ms(), from, std::move(from_dir), std::move(from_end)));
 }
 
 awaitable<Result<void>> link_entry(SqlPort& ctx, std::string_view old_path, std::string_view new_path) {

@@ -20,6 +20,7 @@
 #include "actor-plugin-abi/cbor_record.hpp"
 #include "client/config.hpp"
 #include "client/fetch_types.hpp"
+#include "runtime/cancellation.hpp"
 #include "sidecar-protocol/requests.hpp"
 #include "sidecar-protocol/responses.hpp"
 #include "util/error.hpp"
@@ -87,6 +88,9 @@ class ActorVm {
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
+  // True once the VM's sidecar connection has ended (the sidecar died or
+  // stopped reading): every later request can only fail.
+  virtual bool connection_lost() const { return false; }
 };
 
 using VmHandle = std::shared_ptr<ActorVm>;
@@ -94,8 +98,10 @@ using VmHandle = std::shared_ptr<ActorVm>;
 class VmLauncher {
  public:
   virtual ~VmLauncher() = default;
-  // The error's text is what the worker reports after "korvane vm bring-up failed: ".
-  virtual VmOp<VmHandle> create(client::KorvaneConfig config) = 0;
+  // The error's text is what the worker reports after "korvane vm bring-up
+  // failed: ". When `cancel` fires part-way, what was done is undone before
+  // the creation fails.
+  virtual VmOp<VmHandle> create(client::KorvaneConfig config, rt::CancellationToken cancel) = 0;
 };
 
 }  // namespace korvane::plugin::vm

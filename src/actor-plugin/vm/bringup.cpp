@@ -22,10 +22,11 @@ client::RootFilesystemConfig actor_root_filesystem() {
 }
 
 client::KorvaneConfig build_config(std::string_view sidecar_program, HostCtx ctx,
-                                   const client::KorvaneConfigJson& document, std::string_view plugin_id) {
+                                   const client::KorvaneConfigJson& document, std::string_view plugin_id,
+                                   std::shared_ptr<ExitHold> exit_hold) {
   auto config = document.to_korvane_config(plugin_id);
   if (config.root_filesystem.is_default()) config.root_filesystem = actor_root_filesystem();
-  config.js_bridge = std::make_shared<ActorStorage>(std::move(ctx));
+  config.js_bridge = std::make_shared<ActorStorage>(std::move(ctx), std::move(exit_hold));
   config.sidecar_program = std::string(sidecar_program);
   return config;
 }

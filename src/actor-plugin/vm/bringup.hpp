@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor-plugin/host_ctx.hpp"
+#include "actor-plugin/worker.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "client/config.hpp"
 #include "client/config_services.hpp"
@@ -22,13 +24,18 @@ inline constexpr std::string_view ROOT_MOUNT_ID = "korvane-actor-root";
 
 // Serves the VM root's file calls from the actor's SQL file store; owns the
 // HostCtx of its bring-up, and each call works through a copy of its own.
+// Calls run in tasks of their own that may outlive the VM's shutdown, each
+// holding the handler: `exit_hold` keeps the instance's exit report back
+// until the last of them has released its copy and the handler's own.
 class ActorStorage final : public client::JsBridgeCallback {
  public:
-  explicit ActorStorage(HostCtx ctx) : ctx_(std::move(ctx)) {}
+  ActorStorage(HostCtx ctx, std::shared_ptr<ExitHold> exit_hold)
+      : exit_hold_(std::move(exit_hold)), ctx_(std::move(ctx)) {}
   boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> call(
       client::SidecarJsBridgeCall call) override;
 
  private:
+  std::shared_ptr<ExitHold> exit_hold_;  // released after ctx_
   HostCtx ctx_;
 };
 
@@ -36,7 +43,8 @@ class ActorStorage final : public client::JsBridgeCallback {
 client::RootFilesystemConfig actor_root_filesystem();
 
 client::KorvaneConfig build_config(std::string_view sidecar_program, HostCtx ctx,
-                                   const client::KorvaneConfigJson& document, std::string_view plugin_id);
+                                   const client::KorvaneConfigJson& document, std::string_view plugin_id,
+                                   std::shared_ptr<ExitHold> exit_hold = {});
 
 // [{"reason": reason}] in the JSON-compatible encoding.
 std::expected<abi::Bytes, util::Error> encode_vm_shutdown_event(std::string_view reason);

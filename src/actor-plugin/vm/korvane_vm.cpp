@@ -130,8 +130,13 @@ VmOp<void> KorvaneVm::shutdown() {
   co_return VmResult<void>{};
 }
 
-VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config) {
-  auto created = co_await client::Korvane::create(std::move(config));
+bool KorvaneVm::connection_lost() const {
+  const auto& transport = *client_.inner()->transport;
+  return transport.reader_finished() || transport.writer_finished();
+}
+
+VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config, rt::CancellationToken cancel) {
+  auto created = co_await client::Korvane::create(std::move(config), std::move(cancel));
   if (!created) co_return std::unexpected(util::Error(created.error().message()));
   co_return std::make_shared<KorvaneVm>(std::move(*created));
 }

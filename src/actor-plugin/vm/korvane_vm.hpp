@@ -26,6 +26,7 @@ class KorvaneVm final : public ActorVm {
   VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) override;
   VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) override;
   VmOp<void> shutdown() override;
+  bool connection_lost() const override;
 
  private:
   client::Korvane client_;
@@ -33,7 +34,7 @@ class KorvaneVm final : public ActorVm {
 
 class KorvaneLauncher final : public VmLauncher {
  public:
-  VmOp<VmHandle> create(client::KorvaneConfig config) override;
+  VmOp<VmHandle> create(client::KorvaneConfig config, rt::CancellationToken cancel) override;
 };
 
 }  // namespace korvane::plugin::vm

@@ -16,7 +16,7 @@ namespace {
 class FakeLauncher final : public vm::VmLauncher {
  public:
   explicit FakeLauncher(std::shared_ptr<MemoryVm> vm) : vm_(std::move(vm)) {}
-  vm::VmOp<vm::VmHandle> create(client::KorvaneConfig config) override {
+  vm::VmOp<vm::VmHandle> create(client::KorvaneConfig config, rt::CancellationToken) override {
     ++creates;
     configs.push_back(std::move(config));
     if (fail) co_return std::unexpected(util::Error(*fail));
@@ -47,7 +47,7 @@ class WorkerTest : public ActionTest {
     auto [tx, rx] = rt::unbounded<ActorJob>();
     jobs_ = std::move(tx);
     WorkerArgs args{*ctx_, std::move(rx), token_, "", "korvane-plugin-test",
-                    std::make_shared<const client::KorvaneConfigJson>()};
+                    std::make_shared<const client::KorvaneConfigJson>(), nullptr};
     worker_ = rt::spawn(runtime_.executor(), actor_worker(std::move(args), launcher_));
   }
   ~WorkerTest() override {

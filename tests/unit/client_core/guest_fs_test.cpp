@@ -50,6 +50,32 @@ TEST(GuestPaths, SafeAndWritable) {
       EXPECT_EQ(writable.error().message(), "Path is read-only: " + c.path);
     }
   }
+  // NUL bytes and Linux's lengths, checked before the read-only prefixes.
+  using namespace std::string_literals;
+  const std::string name(255, 'n');
+  std::string longest;  // 4096 bytes
+  while (longest.size() < 4096) longest += "/" + name;
+  const auto too_long = [](const std::string& p) { return "kernel error [ENAMETOOLONG]: file name too long: " + p; };
+  std::string many;  // the 10,000 components of a slow mkdir
+  while (many.size() < 20000) many += "/a";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/etc/korvane\0x"s, "Path must be normalized: /etc/korvane\0x"s},
+      {"/proc\0"s, "Path must be normalized: /proc\0"s},
+      {"/a/\0/"s, "Path must be normalized: /a/\0/"s},
+      {longest + "/", too_long(longest + "/")},
+      {"/a/" + name + "n/b", too_long("/a/" + name + "n/b")},
+      {"/" + name + "n", too_long("/" + name + "n")},
+      {many, too_long(many)},
+  };
+  for (const auto& [path, message] : refused) {
+    auto safe = Korvane::assert_safe_absolute_path(path);
+    EXPECT_EQ(safe ? "" : safe.error().message(), message) << path.size();
+    auto writable = Korvane::assert_writable_absolute_path(path);
+    EXPECT_EQ(writable ? "" : writable.error().message(), message) << path.size();
+  }
+  EXPECT_TRUE(Korvane::assert_writable_absolute_path(longest));
+  EXPECT_TRUE(Korvane::assert_writable_absolute_path("/" + name + "/"));
+
   EXPECT_EQ(Korvane::join_child("/", "x"), "/x");
   EXPECT_EQ(Korvane::join_child("/a", "x"), "/a/x");
   EXPECT_EQ(Korvane::join_child("/a/", "x"), "/a//x");

@@ -22,6 +22,33 @@ TEST(NormalizePath, Table) {
   EXPECT_EQ(normalize_path("").error(), "ENOENT empty path");
 }
 
+TEST(NormalizePath, RefusesNulBytesAndLinuxLengths) {
+  using namespace std::string_literals;
+  const std::string name(255, 'n');
+  std::string longest;  // 4096 bytes: sixteen names of 255 bytes
+  for (int i = 0; i < 16; ++i) longest += "/" + name;
+  ASSERT_EQ(longest.size(), 4096u);
+  EXPECT_EQ(normalize_path(longest).value_or(""), longest);
+  EXPECT_EQ(normalize_path("/" + name + "/../x").value_or(""), "/x");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"/etc/korvane\0x"s, "EINVAL invalid argument: /etc/korvane\0x"s},
+      {"/proc\0"s, "EINVAL invalid argument: /proc\0"s},
+      {"\0"s, "EINVAL invalid argument: \0"s},
+      {longest + "/", "ENAMETOOLONG file name too long: " + longest + "/"},
+      {"/" + name + "n", "ENAMETOOLONG file name too long: /" + name + "n"},
+      {"a/" + name + "n/..", "ENAMETOOLONG file name too long: a/" + name + "n/.."},
+  };
+  for (const auto& [in, text] : refused) {
+    auto r = normalize_path(in);
+    EXPECT_EQ(r ? "accepted" : r.error(), text) << in.size();
+  }
+  // Within the limits the work stays linear: the most components a path can hold.
+  std::string many;
+  for (int i = 0; i < 2048; ++i) many += "/a";
+  EXPECT_EQ(normalize_path(many).value_or(""), many);
+}
+
 TEST(ParentPath, Table) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"/", std::nullopt}, {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a"}, {"a", std::nullopt}, {"a/b", "a"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store_fixture.hpp"
 
 namespace korvane::persistence::testing {
@@ -343,6 +345,84 @@ TEST_F(FsCall, RenameStopsAtAFailedMove) {
   write("/d/f", "");
   sql.fail_if = [](const std::string& s) { return s.starts_with("UPDATE korvane_fs_entries SET path"); };
   EXPECT_EQ(err("rename", {{"oldPath", "/d"}, {"newPath", "/e"}}), "engine says no");
+}
+
+// Rows whose parent row is missing.
+std::vector<std::string> orphans(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (auto parent = parent_path(p); parent && std::find(paths.begin(), paths.end(), *parent) == paths.end())
+      out.push_back(p);
+  return out;
+}
+
+TEST_F(FsCall, RenameMovesTheSubtreeInOneStatement) {
+  ok("exists", {{"path", "/"}});
+  ok("mkdir", {{"path", "/d/s"}, {"recursive", true}});
+  for (int i = 0; i < 30; ++i) write("/d/f" + std::to_string(i), "x");
+  write("/d/s/g", "g");
+
+  // A write failing anywhere in the move leaves the subtree whole, at one place.
+  int writes = 0;
+  sql.fail_if = [&](const std::string& s) { return s.starts_with("UPDATE") && ++writes == 2; };
+  (void)call("rename", {{"oldPath", "/d"}, {"newPath", "/e"}});
+  sql.fail_if = nullptr;
+  auto paths = all_paths();
+  EXPECT_EQ(orphans(paths), std::vector<std::string>{});
+  auto under = [&](const std::string& root) {
+    return std::count_if(paths.begin(), paths.end(),
+                         [&](const std::string& p) { return p == root || p.starts_with(root + "/"); });
+  };
+  EXPECT_EQ(under("/d") + under("/e"), 33);
+  EXPECT_TRUE(under("/d") == 0 || under("/e") == 0) << under("/d") << " rows under /d, " << under("/e") << " under /e";
+
+  // Onto an existing file: its DELETE, then the one UPDATE.
+  const std::string at = under("/d") ? "/d" : "/e";
+  write("/t", "old");
+  sql.calls.clear();
+  ok("rename", {{"oldPath", at}, {"newPath", "/t"}});
+  std::vector<std::string> statements;
+  for (const auto& c : sql.calls)
+    if (c.sql.starts_with("UPDATE") || c.sql.starts_with("DELETE")) statements.push_back(c.sql.substr(0, 6));
+  EXPECT_EQ(statements, (std::vector<std::string>{"DELETE", "UPDATE"}));
+  EXPECT_EQ(orphans(all_paths()), std::vector<std::string>{});
+  EXPECT_EQ(read("/t/s/g"), "g");
+  EXPECT_EQ(read("/t/f29"), "x");
+}
+
+TEST_F(FsCall, RenameMatchesThePrefixByteForByte) {
+  ok("exists", {{"path", "/"}});
+  for (auto d : {"/a_", "/ab", "/a%", "/A_", "/a_b", "/a_%"}) ok("mkdir", {{"path", d}});
+  for (auto f : {"/a_/own", "/ab/x", "/a%/y", "/A_/z", "/a_b/w", "/a_%/v"}) write(f, f);
+  ok("mkdir", {{"path", "/a_/sub/\xc3\xa9t\xc3\xa9"}, {"recursive", true}});
+  write("/a_/sub/\xc3\xa9t\xc3\xa9/f", "utf8");
+
+  ok("rename", {{"oldPath", "/a_"}, {"newPath", "/m"}});
+  ok("rename", {{"oldPath", "/a%"}, {"newPath", "/n"}});
+  EXPECT_EQ(all_paths(), (std::vector<std::string>{"/", "/A_", "/A_/z", "/a_%", "/a_%/v", "/a_b", "/a_b/w", "/ab",
+                                                   "/ab/x", "/m", "/m/own", "/m/sub", "/m/sub/\xc3\xa9t\xc3\xa9",
+                                                   "/m/sub/\xc3\xa9t\xc3\xa9/f", "/n", "/n/y"}));
+  EXPECT_EQ(read("/m/sub/\xc3\xa9t\xc3\xa9/f"), "utf8");
+}
+
+TEST_F(FsCall, PathsWithNulBytesOrOverLinuxLimitsAreRefusedBeforeAnyWrite) {
+  using namespace std::string_literals;
+  ok("mkdir", {{"path", "/etc/korvane"}, {"recursive", true}});
+  const std::string long_name(256, 'n');
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "/a";
+  const auto nul = "/etc/korvane\0x"s;
+  const std::pair<std::pair<std::string_view, Json>, std::string> cases[] = {
+      {{"writeFile", {{"path", nul}, {"content", b64("x")}}}, "EINVAL invalid argument: " + nul},
+      {{"mkdir", {{"path", "/proc\0"s}}}, "EINVAL invalid argument: /proc\0"s},
+      {{"rename", {{"oldPath", "/etc"}, {"newPath", "/e\0"s}}}, "EINVAL invalid argument: /e\0"s},
+      {{"symlink", {{"target", "x"}, {"path", "/" + long_name}}}, "ENAMETOOLONG file name too long: /" + long_name},
+      {{"mkdir", {{"path", deep}, {"recursive", true}}}, "ENAMETOOLONG file name too long: " + deep},
+  };
+  sql.calls.clear();
+  for (const auto& [c, text] : cases) EXPECT_EQ(err(c.first, c.second), text) << c.first;
+  for (const auto& c : sql.calls) EXPECT_TRUE(c.sql.starts_with("INSERT OR IGNORE")) << c.sql;  // the root only
+  EXPECT_EQ(ok("readDir", {{"path", "/etc/korvane"}}), Json::array());
 }
 
 TEST_F(FsCall, HardLinksCopyTheEntry) {
