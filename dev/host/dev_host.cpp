@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::open(const std::fi
 DevHost::~DevHost() {
   shutdown_plugin();
   for (auto* factory : factories_) exports_.factory_free(factory);
-  for (auto& instance : instances_) instance.fail_pending_event();
+  for (auto& instance : instances_) instance->fail_pending_event();
   completer_.drain();
 }
 
@@ -75,12 +75,40 @@ void DevHost::free_factory(BreltActorFactory* factory) {
 }
 
 HostInstance& DevHost::run(BreltActorFactory* factory, std::string actor_id, ActorOptions options) {
+  return *launch(factory, std::move(actor_id), std::move(options));
+}
+
+std::shared_ptr<HostInstance> DevHost::launch(BreltActorFactory* factory, std::string actor_id,
+                                              ActorOptions options) {
+  reclaim_finished();
   auto db = ActorDb::open(options_.data_dir / (actor_id + ".sqlite3"));
   if (!db) throw std::runtime_error(db.error());
-  auto& instance =
-      instances_.emplace_back(exports_, completer_, std::move(actor_id), std::move(*db), std::move(options));
-  instance.start(factory);
+  auto instance =
+      std::make_shared<HostInstance>(exports_, completer_, std::move(actor_id), std::move(*db), std::move(options));
+  {
+    std::lock_guard lock(instances_mu_);
+    instances_.push_back(instance);
+  }
+  instance->start(factory);
   return instance;
+}
+
+std::size_t DevHost::reclaim_finished() {
+  constexpr std::size_t kept_problems = 1000;  // a faulty plug-in must not grow this without bound
+  std::list<std::shared_ptr<HostInstance>> finished;
+  {
+    std::lock_guard lock(instances_mu_);
+    for (auto it = instances_.begin(); it != instances_.end();) {
+      auto next = std::next(it);
+      if ((*it)->served() && (*it)->finished()) {
+        for (auto& p : (*it)->check())
+          if (freed_problems_.size() < kept_problems) freed_problems_.push_back(std::move(p));
+        finished.splice(finished.end(), instances_, it);
+      }
+      it = next;
+    }
+  }
+  return finished.size();  // freed here unless a caller still holds one
 }
 
 void DevHost::shutdown_plugin() {
@@ -89,9 +117,10 @@ void DevHost::shutdown_plugin() {
 }
 
 std::vector<std::string> DevHost::check() const {
-  std::vector<std::string> out;
+  std::lock_guard lock(instances_mu_);
+  std::vector<std::string> out = freed_problems_;
   for (const auto& instance : instances_) {
-    auto problems = instance.check();
+    auto problems = instance->check();
     out.insert(out.end(), problems.begin(), problems.end());
   }
   if (const auto n = trapped_slot_calls() - trapped_at_start_; n != 0)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ class DevHost {
   void free_factory(BreltActorFactory* factory);
 
   HostInstance& run(BreltActorFactory* factory, std::string actor_id, ActorOptions options = {});
+  // The same, shared with the caller. A served instance (options.deliver)
+  // is freed, its database closed, once it has finished and the caller has
+  // let go; others stay until the host goes, for their records.
+  std::shared_ptr<HostInstance> launch(BreltActorFactory* factory, std::string actor_id, ActorOptions options = {});
+  // Frees the finished served instances (their problems are kept for
+  // check()); the number freed. launch() does this too.
+  std::size_t reclaim_finished();
 
   // brelt_actor_plugin_shutdown (once). Factories stay until the host goes.
   void shutdown_plugin();
@@ -62,7 +70,9 @@ class DevHost {
   Completer completer_;
   BreltActorPlugin* plugin_ = nullptr;
   std::vector<BreltActorFactory*> factories_;
-  std::list<HostInstance> instances_;
+  mutable std::mutex instances_mu_;
+  std::list<std::shared_ptr<HostInstance>> instances_;
+  std::vector<std::string> freed_problems_;  // of instances already freed
 };
 
 }  // namespace korvane::devhost

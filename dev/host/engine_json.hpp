@@ -16,9 +16,16 @@
 
 namespace korvane::devhost {
 
+// Outside JSON nests no deeper than this (arrays and objects), so that no
+// text can exhaust the stack of the recursive conversions.
+inline constexpr std::size_t max_json_depth = 128;
+
 // The CBOR argument bytes of an action: `args` must be a JSON array, one
 // element per positional argument.
 std::expected<Bytes, std::string> action_args(const nlohmann::json& args);
+// The same from a JSON text (only white space: no arguments); the nesting
+// limit applies before anything is parsed.
+std::expected<Bytes, std::string> action_args(std::string_view json_text);
 
 // A reply or broadcast payload (JSON-compatible CBOR) as JSON; no bytes is
 // null. Bytes outside that encoding keep a marked form ({"$raw": hex}).

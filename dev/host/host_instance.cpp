@@ -84,7 +84,7 @@ void HostInstance::free_instance() {
 
 void HostInstance::record_call(const char* slot) {
   std::lock_guard lock(mu_);
-  rec_.calls.emplace_back(slot);
+  if (!served()) rec_.calls.emplace_back(slot);
   if (refs_ <= 0) rec_.faults.push_back(fmt::format("{} called without a live reference", slot));
 }
 
@@ -202,6 +202,11 @@ std::vector<Broadcast> HostInstance::broadcasts_from(std::size_t from, Millis ti
 bool HostInstance::wait_event_request(Millis timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return pending_event_.has_value(); });
+}
+
+bool HostInstance::finished() const {
+  std::lock_guard lock(mu_);
+  return !rec_.exits.empty() && refs_ == 0 && pending_sql_ == 0 && !pending_event_ && !reporting_exit_;
 }
 
 bool HostInstance::event_request_pending() const {
@@ -334,6 +339,11 @@ void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf)
   record_call(ok ? "reply_ok" : "reply_err");
   std::vector<std::string> faults;
   Bytes bytes = take_plugin_buf(buf, faults);
+  if (served()) {
+    for (auto& f : faults) note_fault("reply: " + f);
+    options_.deliver->reply({request_id, ok, std::move(bytes)});
+    return;
+  }
   std::lock_guard lock(mu_);
   for (auto& f : faults) rec_.faults.push_back("reply: " + f);
   for (const auto& r : rec_.replies)
@@ -363,6 +373,11 @@ void HostInstance::slot_broadcast(void* ctx, const OwnedBuf* name, const OwnedBu
   std::vector<std::string> faults;
   std::string event = as_text(take_plugin_buf(name, faults));
   Bytes bytes = take_plugin_buf(payload, faults);
+  if (self.served()) {
+    for (auto& f : faults) self.note_fault("broadcast: " + f);
+    self.options_.deliver->broadcast({std::move(event), std::move(bytes)});
+    return;
+  }
   std::lock_guard lock(self.mu_);
   for (auto& f : faults) self.rec_.faults.push_back("broadcast: " + f);
   self.rec_.broadcasts.push_back({std::move(event), std::move(bytes)});
@@ -375,6 +390,7 @@ void HostInstance::slot_log(void* ctx, std::uint32_t level, const std::uint8_t* 
   std::string line;
   if (len != 0) line.assign(reinterpret_cast<const char*>(text), len);  // lent: copy now
   std::lock_guard lock(self.mu_);
+  if (self.served() && self.rec_.logs.size() >= served_log_lines) self.rec_.logs.erase(self.rec_.logs.begin());
   self.rec_.logs.push_back({level, std::move(line)});
   self.changed_.notify_all();
 }
@@ -382,19 +398,26 @@ void HostInstance::slot_log(void* ctx, std::uint32_t level, const std::uint8_t* 
 void HostInstance::on_exit(void* user, const SendResult* result) {
   auto& self = *static_cast<HostInstance*>(user);
   std::unique_lock lock(self.mu_);
+  std::uint32_t status = ~0u;
   if (result == nullptr) {
     self.rec_.faults.emplace_back("exit report without a record");
-    self.rec_.exits.push_back(~0u);
   } else {
     if (result->buf.data == nullptr || result->buf.len != 0)
       self.rec_.faults.emplace_back("exit report with a non-empty buffer");
-    self.rec_.exits.push_back(result->status);
+    status = result->status;
     if (result->buf.free) result->buf.free(result->buf.data, result->buf.len, result->buf.cap);
   }
+  self.rec_.exits.push_back(status);
+  // The engine stops serving an ended instance: an outstanding event request fails.
+  const auto pending = std::exchange(self.pending_event_, std::nullopt);
+  self.reporting_exit_ = true;  // keeps the instance alive until the report is handed on
   self.changed_.notify_all();
   lock.unlock();
-  // The engine stops serving an ended instance: an outstanding event request fails.
-  self.fail_pending_event();
+  if (pending) self.answer(*pending, BRELT_STATUS_FAILED, {}, false);
+  if (self.served()) self.options_.deliver->exit(status);
+  lock.lock();
+  self.reporting_exit_ = false;
+  self.changed_.notify_all();
 }
 
 }  // namespace korvane::devhost

@@ -1,7 +1,8 @@
 // The engine's side of one running actor: the host table handed to the
 // plug-in, the queue of engine events, the actor's database, and a record of
 // everything the plug-in sent back (replies, broadcasts, log lines, the exit
-// report), with the reference and ownership checks the engine relies on.
+// report), with the reference and ownership checks the engine relies on. A
+// served instance hands replies and broadcasts on instead of keeping them.
 #pragma once
 
 #include <chrono>
@@ -29,10 +30,23 @@ struct PluginExports;
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+struct Reply;
+struct Broadcast;
+
+// Where a served instance hands what the plug-in sends, from the plug-in's
+// threads (no lock of the instance held). Such an instance runs for long:
+// it keeps no reply, broadcast or slot call, only its last log lines.
+struct Delivery {
+  std::function<void(Reply)> reply;
+  std::function<void(Broadcast)> broadcast;
+  std::function<void(std::uint32_t status)> exit;  // the exit report
+};
+
 struct ActorOptions {
   bool needs_migration = true;
   // When set, db_exec fails with this text instead of running the script.
   std::optional<std::string> fail_db_exec;
+  std::optional<Delivery> deliver{};  // served: hand on instead of keeping
 };
 
 struct Reply {
@@ -57,7 +71,7 @@ struct Records {
   std::vector<std::string> calls;  // slot names in call order
   std::vector<Reply> replies;
   std::vector<Broadcast> broadcasts;
-  std::vector<LogLine> logs;
+  std::vector<LogLine> logs;  // served: the last served_log_lines only
   std::vector<std::uint32_t> exits;  // statuses of every exit report
   std::uint64_t retains = 0;
   std::uint64_t releases = 0;
@@ -97,6 +111,12 @@ class HostInstance {
   // least one or the instance has reported its end.
   std::vector<Broadcast> broadcasts_from(std::size_t from, Millis timeout) const;
   bool event_request_pending() const;
+
+  bool served() const { return options_.deliver.has_value(); }
+  // Ended and out of the plug-in's hands: exit reported, no reference, SQL
+  // call or event request left, no exit report being handed on. Nothing
+  // reaches the instance any more; it may be destroyed.
+  bool finished() const;
 
   // Problems seen so far: faults, an unbalanced reference count, not exactly
   // one exit report. Call once the instance has ended.
@@ -155,8 +175,11 @@ class HostInstance {
   std::deque<QueuedEvent> events_;
   std::optional<Pending> pending_event_;
   std::size_t pending_sql_ = 0;
+  bool reporting_exit_ = false;
   Records rec_;
 };
+
+inline constexpr std::size_t served_log_lines = 64;
 
 // Calls of host slots 8 to 36 (never to be called), process-wide.
 std::uint64_t trapped_slot_calls();

@@ -1,26 +1,36 @@
 #include "http_front.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <list>
-#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine_json.hpp"
+#include "util/text.hpp"
 
 namespace korvane::devhost {
 
@@ -31,12 +41,18 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t body_limit = 256u << 20;
-constexpr auto poll_slice = std::chrono::milliseconds(500);
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t header_limit = 8 * 1024;
 constexpr auto keep_alive_every = std::chrono::seconds(15);
+constexpr auto end_wait = std::chrono::seconds(30);     // for an instance to report its end
+constexpr auto linger = std::chrono::seconds(1);        // reading what follows a refusal
+constexpr std::size_t linger_bytes = std::size_t{1} << 20;
+constexpr std::size_t feed_backlog = std::size_t{1} << 20;  // unsent events of a feed that does not read
+constexpr auto reclaim_every = std::chrono::seconds(1);
 
 Response json_response(http::status status, const Json& body) {
   Response res{status, 11};
@@ -70,6 +86,128 @@ bool is_framing_header(std::string name) {
          name == "upgrade";
 }
 
+// The status and text for a request that could not be read; none when
+// there is nobody left to answer: the client closed, or took too long (the
+// stream closes on its time-out).
+std::optional<std::pair<http::status, std::string>> read_refusal(const beast::error_code& ec, std::size_t max_body) {
+  if (ec == http::error::header_limit)
+    return std::pair{http::status::request_header_fields_too_large,
+                     fmt::format("the request header is larger than {} bytes", header_limit)};
+  if (ec == http::error::body_limit)
+    return std::pair{http::status::payload_too_large, fmt::format("the body is larger than {} bytes", max_body)};
+  if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return std::pair{http::status::bad_request, "bad request: " + ec.message()};
+  return std::nullopt;
+}
+
+// Request texts reach the actor as text: bytes that are not UTF-8 are refused here.
+std::optional<std::string> not_utf8(const http::request_header<>& header) {
+  if (!util::is_valid_utf8(std::string_view(header.target().data(), header.target().size())))
+    return "the request target is not UTF-8";
+  for (const auto& field : header)
+    if (!util::is_valid_utf8(std::string_view(field.value().data(), field.value().size())))
+      return fmt::format("the {} header is not UTF-8", std::string_view(field.name_string()));
+  return std::nullopt;
+}
+
+// One event of the feed.
+std::string feed_event(const Broadcast& b) {
+  Json payload = payload_json(b.payload);
+  if (payload.is_array() && payload.size() == 1) payload = payload[0];  // the one event value
+  std::string name = b.name;
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return fmt::format("event: {}\ndata: {}\n\n", name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Wakes a coroutine from any thread: its wait is a timer on its own strand,
+// and a posted cancel ends the wait (or the one it starts next).
+struct Wakeup : std::enable_shared_from_this<Wakeup> {
+  explicit Wakeup(const asio::any_io_executor& ex) : timer(ex) {}
+  void wake() { asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); }); }
+  asio::steady_timer timer;
+};
+
+// A request waiting for its reply (or for its instance's end); fields under Hub::mu.
+struct Waiter : Wakeup {
+  using Wakeup::Wakeup;
+  std::optional<Reply> reply;
+  bool ended = false;
+};
+
+// A client of the broadcast feed of one id; fields under Hub::mu.
+struct Feed : Wakeup {
+  using Wakeup::Wakeup;
+  std::string backlog;
+  bool closed = false;
+};
+
+// One instance of an id as the front serves it; fields under Hub::mu.
+struct Running {
+  std::string id;
+  std::shared_ptr<HostInstance> instance;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;  // by request id
+  std::vector<std::shared_ptr<Waiter>> exit_waiters;
+  bool ended = false;
+};
+
+// What the instances' threads and the connections share. The instances'
+// delivery holds it, so it may outlive the front: closed, it takes nothing.
+struct Hub {
+  std::mutex mu;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<Running>, std::less<>> actors;
+  std::multimap<std::string, std::shared_ptr<Feed>, std::less<>> feeds;
+
+  void reply(const std::weak_ptr<Running>& which, Reply r) {
+    std::lock_guard lock(mu);
+    const auto running = which.lock();
+    if (closed || !running) return;
+    const auto it = running->waiting.find(r.id);
+    if (it == running->waiting.end()) return;  // its request has given up
+    it->second->reply = std::move(r);
+    it->second->wake();
+    running->waiting.erase(it);
+  }
+
+  void broadcast(std::string_view id, const Broadcast& b) {
+    const std::string event = feed_event(b);
+    std::lock_guard lock(mu);
+    if (closed) return;
+    for (auto [it, end] = feeds.equal_range(id); it != end; ++it) {
+      Feed& feed = *it->second;
+      if (feed.closed) continue;
+      if (feed.backlog.size() + event.size() > feed_backlog)
+        feed.closed = true;  // a client that does not read ends its feed
+      else
+        feed.backlog += event;
+      feed.wake();
+    }
+  }
+
+  void exited(const std::weak_ptr<Running>& which) {
+    std::lock_guard lock(mu);
+    const auto running = which.lock();
+    if (closed || !running) return;
+    end_locked(*running);
+    if (auto it = actors.find(running->id); it != actors.end() && it->second == running) actors.erase(it);
+  }
+
+  static void end_locked(Running& r) {
+    r.ended = true;
+    for (auto& [id, w] : r.waiting) {
+      w->ended = true;
+      w->wake();
+    }
+    for (auto& w : r.exit_waiters) {
+      w->ended = true;
+      w->wake();
+    }
+    r.waiting.clear();
+    r.exit_waiters.clear();
+  }
+};
+
 }  // namespace
 
 bool valid_actor_id(std::string_view id) {
@@ -82,132 +220,175 @@ bool valid_actor_id(std::string_view id) {
 struct HttpFront::Impl {
   DevHost& host;
   BreltActorFactory* factory;
-  FrontOptions options;
-  asio::io_context io;
-  std::optional<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  const FrontOptions options;
+  const std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> next_request{1};
+  std::mutex launch_mu;  // one instance per id starts at a time
 
-  std::mutex actors_mu;
-  std::map<std::string, HostInstance*, std::less<>> actors;  // the running instance of each id
-
-  struct Conn {
-    explicit Conn(asio::io_context& io) : sock(io) {}
-    tcp::socket sock;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
   std::mutex conns_mu;
-  std::list<std::unique_ptr<Conn>> conns;  // each socket outlives its thread
+  std::condition_variable conns_cv;
+  std::list<std::weak_ptr<beast::tcp_stream>> conns;  // open sessions, to close them on stop
+  std::size_t admitted = 0;                            // sessions counted against the cap
+  std::size_t refusing = 0;                            // connections being answered 503
+
+  // Declared last: destroying it destroys the coroutines still suspended,
+  // whose clean-up uses the members above.
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
 
   Impl(DevHost& h, BreltActorFactory* f, FrontOptions o) : host(h), factory(f), options(std::move(o)) {}
 
-  // The running instance of `id`, started when there is none.
-  HostInstance& ensure_actor(std::string_view id) {
-    std::lock_guard lock(actors_mu);
-    auto it = actors.find(id);
-    if (it != actors.end() && !it->second->wait_exit(Millis(0))) return *it->second;
-    HostInstance& fresh = host.run(factory, std::string(id));
-    actors[std::string(id)] = &fresh;
-    return fresh;
-  }
-
-  HostInstance* running_actor(std::string_view id) {
-    std::lock_guard lock(actors_mu);
-    auto it = actors.find(id);
-    return it == actors.end() ? nullptr : it->second;
-  }
-
-  // Ends the instance as an engine does with an actor it puts away.
-  void end_actor(std::string_view id, HostInstance& instance) {
-    {
-      std::lock_guard lock(actors_mu);
-      auto it = actors.find(id);
-      if (it != actors.end() && it->second == &instance) actors.erase(it);
+  static void log_escape(std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fmt::print(stderr, "korvane-host: a connection failed: {}\n", ex.what());
+    } catch (...) {
     }
-    instance.cancel();
-    (void)instance.wait_exit(std::chrono::seconds(30));
   }
 
-  void end_all_actors() {
-    std::map<std::string, HostInstance*, std::less<>> running;
-    {
-      std::lock_guard lock(actors_mu);
-      running.swap(actors);
-    }
-    for (auto& [id, instance] : running) instance->cancel();
-    for (auto& [id, instance] : running) (void)instance->wait_exit(std::chrono::seconds(30));
-  }
+  // ---- actors ----------------------------------------------------------
 
-  // The reply to `request_id`; none when time ran out, the instance ended or
+  // The running instance of `id`, started when there is none; null once
   // the front is stopping.
-  std::optional<Reply> await_reply(HostInstance& instance, std::uint64_t request_id) {
-    const auto until = std::chrono::steady_clock::now() + options.reply_timeout;
-    std::optional<Reply> found;
-    bool ended = false;
-    while (!found && !ended && !stopping && std::chrono::steady_clock::now() < until) {
-      instance.wait_for(
-          [&](const Records& r) {
-            for (const auto& reply : r.replies)
-              if (reply.id == request_id) found = reply;
-            ended = !r.exits.empty();
-            return found || ended;
-          },
-          poll_slice);
+  std::shared_ptr<Running> ensure_actor(std::string_view id) {
+    std::lock_guard launching(launch_mu);
+    {
+      std::lock_guard lock(hub->mu);
+      if (hub->closed) return nullptr;
+      if (auto it = hub->actors.find(id); it != hub->actors.end() && !it->second->ended) return it->second;
     }
-    return found;
+    auto running = std::make_shared<Running>();
+    running->id = std::string(id);
+    const std::weak_ptr<Running> which = running;
+    ActorOptions actor_options;
+    actor_options.deliver = Delivery{
+        .reply = [hub = hub, which](Reply r) { hub->reply(which, std::move(r)); },
+        .broadcast = [hub = hub, id = running->id](Broadcast b) { hub->broadcast(id, b); },
+        .exit = [hub = hub, which](std::uint32_t) { hub->exited(which); },
+    };
+    running->instance = host.launch(factory, running->id, std::move(actor_options));
+    std::lock_guard lock(hub->mu);  // not closed: stop() takes launch_mu first
+    hub->actors[running->id] = running;
+    return running;
   }
 
-  Response no_reply() {
+  std::shared_ptr<Running> running_actor(std::string_view id) {
+    std::lock_guard lock(hub->mu);
+    auto it = hub->actors.find(id);
+    return it == hub->actors.end() ? nullptr : it->second;
+  }
+
+  // A waiter for request `request_id`; none when the instance has ended.
+  std::shared_ptr<Waiter> expect_reply(Running& running, std::uint64_t request_id, const asio::any_io_executor& ex) {
+    auto w = std::make_shared<Waiter>(ex);
+    std::lock_guard lock(hub->mu);
+    if (running.ended || hub->closed) return nullptr;
+    running.waiting[request_id] = w;
+    return w;
+  }
+
+  // Until `w` has its reply, its instance has ended or `limit` has passed;
+  // `forget` (under the hub's lock) drops a waiter that gives up.
+  template <class Forget>
+  asio::awaitable<std::optional<Reply>> wait(const std::shared_ptr<Waiter>& w, milliseconds limit, Forget forget) {
+    w->timer.expires_after(limit);
+    for (;;) {
+      bool over = false;
+      std::optional<Reply> reply;
+      {
+        std::lock_guard lock(hub->mu);
+        reply = std::exchange(w->reply, std::nullopt);
+        over = reply || w->ended || hub->closed;
+      }
+      if (over) co_return reply;
+      auto [ec] = co_await w->timer.async_wait(use);
+      if (!ec) {  // time is up
+        std::lock_guard lock(hub->mu);
+        forget();
+        co_return std::exchange(w->reply, std::nullopt);
+      }
+    }
+  }
+
+  asio::awaitable<std::optional<Reply>> await_reply(Running& running, std::uint64_t request_id,
+                                                    const std::shared_ptr<Waiter>& w) {
+    return wait(w, options.reply_timeout, [&running, request_id] { running.waiting.erase(request_id); });
+  }
+
+  // Cancels the instance as an engine does with an actor it puts away and
+  // waits (bounded) for its end.
+  asio::awaitable<void> end_actor(Running& running) {
+    running.instance->cancel();
+    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(hub->mu);
+      if (running.ended || hub->closed) co_return;
+      running.exit_waiters.push_back(w);
+    }
+    co_await wait(w, end_wait, [&running, &w] { std::erase(running.exit_waiters, w); });
+  }
+
+  Response no_reply(bool ended) {
+    if (stopping) return error_response(http::status::gateway_timeout, "the dev host is stopping");
     return error_response(http::status::gateway_timeout,
-                          stopping ? "the dev host is stopping" : "the actor did not answer");
+                          ended ? "the actor ended before it answered" : "the actor did not answer");
   }
 
-  Response action(std::string_view id, std::string_view name, const Request& req) {
-    Json args = Json::array();
-    if (req.body().find_first_not_of(" \t\r\n") != std::string::npos) {
-      args = Json::parse(req.body(), nullptr, false);
-      if (args.is_discarded()) return error_response(http::status::bad_request, "the body is not JSON");
-    }
-    auto cbor = action_args(args);
-    if (!cbor) return error_response(http::status::bad_request, cbor.error());
-    auto& instance = ensure_actor(id);
+  // ---- routes ----------------------------------------------------------
+
+  asio::awaitable<Response> action(std::string_view id, std::string_view name, const Request& req) {
+    auto cbor = action_args(std::string_view(req.body()));
+    if (!cbor) co_return error_response(http::status::bad_request, cbor.error());
+    const auto running = ensure_actor(id);
+    if (!running) co_return no_reply(false);
     const auto request_id = next_request++;
-    instance.push_action(request_id, name, *cbor);
-    auto reply = await_reply(instance, request_id);
-    if (!reply) return no_reply();
-    if (!reply->ok) return error_response(http::status::unprocessable_entity, reply->text());
-    return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}});
+    const auto ex = co_await asio::this_coro::executor;
+    const auto w = expect_reply(*running, request_id, ex);
+    if (!w) co_return no_reply(true);
+    running->instance->push_action(request_id, name, *cbor);
+    auto reply = co_await await_reply(*running, request_id, w);
+    if (!reply) co_return no_reply(true);
+    if (!reply->ok) co_return error_response(http::status::unprocessable_entity, reply->text());
+    co_return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}});
   }
 
-  Response put_away(std::string_view id, std::uint32_t kind) {
-    HostInstance* instance = running_actor(id);
-    if (instance == nullptr || instance->wait_exit(Millis(0)))
-      return json_response(http::status::ok, Json{{"ok", nullptr}, {"instance", "not running"}});
+  asio::awaitable<Response> put_away(std::string_view id, std::uint32_t kind) {
+    const auto ex = co_await asio::this_coro::executor;  // apart: GCC 12 miscompiles co_await inside ?:
+    const auto running = running_actor(id);
     const auto request_id = next_request++;
-    instance->push_event(kind, request_id);
-    auto reply = await_reply(*instance, request_id);
-    end_actor(id, *instance);
-    if (!reply) return no_reply();
-    if (!reply->ok) return error_response(http::status::unprocessable_entity, reply->text());
-    return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}, {"instance", "ended"}});
+    const auto w = running ? expect_reply(*running, request_id, ex) : nullptr;
+    if (!w) co_return json_response(http::status::ok, Json{{"ok", nullptr}, {"instance", "not running"}});
+    running->instance->push_event(kind, request_id);
+    auto reply = co_await await_reply(*running, request_id, w);
+    co_await end_actor(*running);
+    if (!reply) co_return no_reply(true);
+    if (!reply->ok) co_return error_response(http::status::unprocessable_entity, reply->text());
+    co_return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}, {"instance", "ended"}});
   }
 
-  Response preview(std::string_view id, std::string_view rest, std::string_view query, const Request& req) {
+  asio::awaitable<Response> preview(std::string_view id, std::string_view rest, std::string_view query,
+                                    const Request& req) {
     std::string uri = "/preview" + std::string(rest);
     if (!query.empty()) uri += "?" + std::string(query);
     std::map<std::string, std::string> headers;
     for (const auto& field : req) headers[std::string(field.name_string())] = std::string(field.value());
-    auto& instance = ensure_actor(id);
+    const auto running = ensure_actor(id);
+    if (!running) co_return no_reply(false);
     const auto request_id = next_request++;
-    instance.push_event(BRELT_EVENT_HTTP, request_id,
-                        http_request_record(std::string(req.method_string()), uri, headers, req.body()));
-    auto reply = await_reply(instance, request_id);
-    if (!reply) return no_reply();
-    if (!reply->ok) return error_response(http::status::bad_gateway, reply->text());
+    const auto ex = co_await asio::this_coro::executor;
+    const auto w = expect_reply(*running, request_id, ex);
+    if (!w) co_return no_reply(true);
+    running->instance->push_event(BRELT_EVENT_HTTP, request_id,
+                                  http_request_record(std::string(req.method_string()), uri, headers, req.body()));
+    auto reply = co_await await_reply(*running, request_id, w);
+    if (!reply) co_return no_reply(true);
+    if (!reply->ok) co_return error_response(http::status::bad_gateway, reply->text());
     auto record = read_http_reply(reply->bytes);
-    if (!record) return error_response(http::status::bad_gateway, "bad HTTP reply record: " + record.error());
+    if (!record) co_return error_response(http::status::bad_gateway, "bad HTTP reply record: " + record.error());
     Response res;
     res.version(11);
     res.result(record->status);
@@ -215,87 +396,124 @@ struct HttpFront::Impl {
       if (!is_framing_header(name) && !name.empty() && !has_line_break(name) && !has_line_break(value))
         res.set(name, value);
     res.body() = std::move(record->body);
-    return res;
+    co_return res;
   }
 
   // Routes one request; the events route streams instead and is not here.
-  Response handle(const Request& req, std::string_view path, std::string_view query) {
+  asio::awaitable<Response> handle(const Request& req, std::string_view path, std::string_view query) {
     const auto segs = split_path(path.substr(1));
     if (path == "/")
-      return json_response(http::status::ok,
-                           Json{{"routes",
-                                 {"POST /actors/{id}/actions/{name}  (body: JSON array of arguments)",
-                                  "POST /actors/{id}/sleep", "POST /actors/{id}/destroy", "GET /actors/{id}/events",
-                                  "ANY /actors/{id}/preview/{token}/..."}}});
-    if (segs.size() < 3 || segs[0] != "actors") return error_response(http::status::not_found, "no such route");
+      co_return json_response(http::status::ok,
+                              Json{{"routes",
+                                    {"POST /actors/{id}/actions/{name}  (body: JSON array of arguments)",
+                                     "POST /actors/{id}/sleep", "POST /actors/{id}/destroy", "GET /actors/{id}/events",
+                                     "ANY /actors/{id}/preview/{token}/..."}}});
+    if (segs.size() < 3 || segs[0] != "actors") co_return error_response(http::status::not_found, "no such route");
     const auto id = segs[1];
-    if (!valid_actor_id(id)) return error_response(http::status::bad_request, "bad actor id");
+    if (!valid_actor_id(id)) co_return error_response(http::status::bad_request, "bad actor id");
     const auto kind = segs[2];
     if (kind == "preview") {
       const auto prefix = fmt::format("/actors/{}/preview", id);
-      return preview(id, path.substr(prefix.size()), query, req);
+      co_return co_await preview(id, path.substr(prefix.size()), query, req);
     }
     const bool post = req.method() == http::verb::post;
     if (kind == "actions" && segs.size() == 4 && !segs[3].empty()) {
-      if (!post) return error_response(http::status::method_not_allowed, "use POST");
-      return action(id, segs[3], req);
+      if (!post) co_return error_response(http::status::method_not_allowed, "use POST");
+      co_return co_await action(id, segs[3], req);
     }
     if ((kind == "sleep" || kind == "destroy") && segs.size() == 3) {
-      if (!post) return error_response(http::status::method_not_allowed, "use POST");
-      return put_away(id, kind == "sleep" ? BRELT_EVENT_SLEEP : BRELT_EVENT_DESTROY);
+      if (!post) co_return error_response(http::status::method_not_allowed, "use POST");
+      co_return co_await put_away(id, kind == "sleep" ? BRELT_EVENT_SLEEP : BRELT_EVENT_DESTROY);
     }
-    return error_response(http::status::not_found, "no such route");
+    co_return error_response(http::status::not_found, "no such route");
   }
 
   // One server-sent event per broadcast of whichever instance of `id` runs,
   // until the client goes away or the front stops.
-  void stream_events(tcp::socket& sock, std::string_view id) {
-    beast::error_code ec;
-    asio::write(sock,
-                asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                              "Cache-Control: no-cache\r\nConnection: close\r\n\r\n")),
-                ec);
-    const HostInstance* current = nullptr;
-    std::size_t seen = 0;
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (!ec && !stopping) {
-      HostInstance* instance = running_actor(id);
-      if (instance != current) {
-        current = instance;
-        seen = 0;
-      }
+  asio::awaitable<void> stream_events(beast::tcp_stream& stream, std::string id) {
+    static constexpr std::string_view head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    const auto ex = co_await asio::this_coro::executor;
+    const auto feed = std::make_shared<Feed>(ex);
+    {
+      std::lock_guard lock(hub->mu);  // before the head: a client that has it misses no event
+      if (hub->closed) co_return;
+      hub->feeds.emplace(id, feed);
+    }
+    stream.expires_after(options.body_timeout);
+    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), use);
+    for (bool failed = head_ec.failed(); !failed;) {
       std::string out;
-      if (instance == nullptr) {
-        std::this_thread::sleep_for(poll_slice);  // nothing to wait on until an instance starts
-      } else {
-        auto fresh = instance->broadcasts_from(seen, poll_slice);
-        seen += fresh.size();
-        for (auto& b : fresh) {
-          Json payload = payload_json(b.payload);
-          if (payload.is_array() && payload.size() == 1) payload = payload[0];  // the one event value
-          std::string name = b.name;
-          std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-          out += fmt::format("event: {}\ndata: {}\n\n", name,
-                             payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-        }
-        if (fresh.empty() && instance->wait_exit(Millis(0))) std::this_thread::sleep_for(poll_slice);
+      bool closed = false;
+      {
+        std::lock_guard lock(hub->mu);
+        out.swap(feed->backlog);
+        closed = feed->closed || hub->closed;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (out.empty() && now - quiet_since >= keep_alive_every) out = ": keep-alive\n\n";  // finds a gone client
-      if (out.empty()) continue;
-      quiet_since = now;
-      asio::write(sock, asio::buffer(out), ec);
+      if (closed) break;
+      if (out.empty()) {
+        feed->timer.expires_after(keep_alive_every);
+        if (auto [ec] = co_await feed->timer.async_wait(use); ec) continue;  // woken
+        out = ": keep-alive\n\n";  // finds a client that has gone
+      }
+      stream.expires_after(options.body_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
+      failed = ec.failed();
+    }
+    std::lock_guard lock(hub->mu);
+    for (auto [it, end] = hub->feeds.equal_range(id); it != end; ++it)
+      if (it->second == feed) {
+        hub->feeds.erase(it);
+        break;
+      }
+  }
+
+  // ---- connections -----------------------------------------------------
+
+  // Answers `status` and closes, reading (bounded) what the client still
+  // sends so that the answer is not lost to a reset.
+  static asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
+    Response res = error_response(status, text);
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(linger);
+    if (auto [ec, n] = co_await http::async_write(stream, res, use); ec) co_return;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use);
+      if (rec) break;
+      drained += n;
     }
   }
 
-  void serve(tcp::socket& sock) {
+  asio::awaitable<void> serve(beast::tcp_stream& stream) {
     beast::flat_buffer buffer;
-    beast::error_code ec;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(body_limit);
-      http::read(sock, buffer, parser, ec);
-      if (ec) break;
+      parser.header_limit(header_limit);
+      parser.body_limit(options.max_body);
+      stream.expires_after(options.header_timeout);
+      if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use); ec) {
+        if (auto refusal = read_refusal(ec, options.max_body))
+          co_await refuse(stream, refusal->first, refusal->second);
+        co_return;
+      }
+      if (auto bad = not_utf8(parser.get())) co_return co_await refuse(stream, http::status::bad_request, *bad);
+      if (!parser.is_done()) {
+        stream.expires_after(options.body_timeout);
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, 11};
+          if (auto [ec, n] = co_await http::async_write(stream, go_on, use); ec) co_return;
+        }
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use); ec) {
+          if (auto refusal = read_refusal(ec, options.max_body))
+            co_await refuse(stream, refusal->first, refusal->second);
+          co_return;
+        }
+      }
+      stream.expires_never();
       Request req = parser.release();
       const std::string_view target(req.target().data(), req.target().size());
       const auto q = target.find('?');
@@ -303,61 +521,140 @@ struct HttpFront::Impl {
       const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
       const auto segs = split_path(path.empty() ? path : path.substr(1));
       if (req.method() == http::verb::get && segs.size() == 3 && segs[0] == "actors" && segs[2] == "events" &&
-          valid_actor_id(segs[1])) {
-        stream_events(sock, segs[1]);
-        break;
-      }
+          valid_actor_id(segs[1]))
+        co_return co_await stream_events(stream, std::string(segs[1]));
       Response res;
       if (path.empty() || path.front() != '/') {
         res = error_response(http::status::bad_request, "the target must be an absolute path");
       } else {
         try {
-          res = handle(req, path, query);
+          res = co_await handle(req, path, query);
         } catch (const std::exception& e) {
           res = error_response(http::status::internal_server_error, e.what());
         }
       }
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(req.keep_alive() && !stopping);
       res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !res.keep_alive()) break;
+      stream.expires_after(options.body_timeout);
+      if (auto [ec, n] = co_await http::async_write(stream, res, use); ec || !res.keep_alive()) break;
     }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  void accept_loop() {
-    while (!stopping) {
-      auto conn = std::make_unique<Conn>(io);
-      beast::error_code ec;
-      acceptor->accept(conn->sock, ec);
-      if (ec || stopping) break;
-      std::lock_guard lock(conns_mu);
-      for (auto it = conns.begin(); it != conns.end();) {
-        if ((*it)->done) {
-          (*it)->thread.join();
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      Conn* c = conn.get();
-      conns.push_back(std::move(conn));
-      c->thread = std::thread([this, c] {
-        serve(c->sock);
-        c->done = true;
-      });
-    }
-  }
-
-  void close_connections() {
-    std::list<std::unique_ptr<Conn>> all;
+  asio::awaitable<void> session(tcp::socket socket) {
+    const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::list<std::weak_ptr<beast::tcp_stream>>::iterator listed;
     {
       std::lock_guard lock(conns_mu);
-      for (auto& c : conns)
-        if (!c->done) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
-      all.swap(conns);
+      listed = conns.insert(conns.end(), stream);
     }
-    for (auto& c : all) c->thread.join();
+    struct Leave {
+      Impl& self;
+      std::list<std::weak_ptr<beast::tcp_stream>>::iterator listed;
+      ~Leave() {
+        std::lock_guard lock(self.conns_mu);
+        self.conns.erase(listed);
+        --self.admitted;
+        self.conns_cv.notify_all();
+      }
+    } leave{*this, listed};
+    co_await serve(*stream);
+  }
+
+  asio::awaitable<void> refuse_busy(tcp::socket socket) {
+    struct Leave {
+      Impl& self;
+      ~Leave() {
+        std::lock_guard lock(self.conns_mu);
+        --self.refusing;
+        self.conns_cv.notify_all();
+      }
+    } leave{*this};
+    beast::tcp_stream stream(std::move(socket));
+    co_await refuse(stream, http::status::service_unavailable, "too many connections");
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (!stopping) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(io)), use);
+      if (stopping || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {  // out of descriptors, most likely: let some close
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use);
+        continue;
+      }
+      bool admit = false, answer = false;
+      {
+        std::lock_guard lock(conns_mu);
+        admit = admitted < options.max_connections;
+        answer = !admit && refusing < options.max_connections;
+        admitted += admit;
+        refusing += answer;
+      }
+      const auto ex = socket.get_executor();
+      if (admit)
+        asio::co_spawn(ex, session(std::move(socket)), &log_escape);
+      else if (answer)
+        asio::co_spawn(ex, refuse_busy(std::move(socket)), &log_escape);
+      // else: closed right here
+    }
+  }
+
+  // Served instances that have ended are freed even when no request comes.
+  asio::awaitable<void> reclaim_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stopping) {
+      timer.expires_after(reclaim_every);
+      co_await timer.async_wait(use);
+      host.reclaim_finished();
+    }
+  }
+
+  void run_io() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "korvane-host: {}\n", e.what());
+      }
+    }
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    if (acceptor)
+      asio::post(acceptor->get_executor(), [this] {
+        beast::error_code ec;
+        acceptor->close(ec);
+      });
+    std::map<std::string, std::shared_ptr<Running>, std::less<>> running;
+    {
+      std::lock_guard launching(launch_mu);
+      std::lock_guard lock(hub->mu);
+      hub->closed = true;  // whoever waits answers now
+      for (auto& [id, r] : hub->actors) Hub::end_locked(*r);
+      for (auto& [id, feed] : hub->feeds) feed->wake();
+      running.swap(hub->actors);
+      hub->feeds.clear();
+    }
+    {
+      std::unique_lock lock(conns_mu);
+      for (auto& weak : conns)
+        if (auto stream = weak.lock())
+          asio::post(stream->get_executor(), [stream] {
+            beast::error_code ec;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+            stream->cancel();
+          });
+      conns_cv.wait_for(lock, std::chrono::seconds(5), [&] { return admitted == 0 && refusing == 0; });
+    }
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (auto& [id, r] : running) r->instance->cancel();
+    for (auto& [id, r] : running) (void)r->instance->wait_exit(end_wait);
   }
 };
 
@@ -367,32 +664,39 @@ HttpFront::HttpFront(DevHost& host, BreltActorFactory* factory, FrontOptions opt
 HttpFront::~HttpFront() { stop(); }
 
 std::expected<std::uint16_t, std::string> HttpFront::start() {
+  Impl& impl = *impl_;
   beast::error_code ec;
-  const auto address = asio::ip::make_address(impl_->options.address, ec);
-  if (ec) return std::unexpected("bad address " + impl_->options.address);
-  tcp::acceptor acceptor(impl_->io);
-  const tcp::endpoint endpoint(address, impl_->options.port);
+  const auto address = asio::ip::make_address(impl.options.address, ec);
+  if (ec) return std::unexpected("bad address " + impl.options.address);
+  tcp::acceptor acceptor(asio::make_strand(impl.io));
+  const tcp::endpoint endpoint(address, impl.options.port);
   if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("listen on {}:{}: {}", impl_->options.address, impl_->options.port,
-                                             ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("listen on {}:{}: {}", impl.options.address, impl.options.port, ec.message()));
   const auto port = acceptor.local_endpoint().port();
-  impl_->acceptor.emplace(std::move(acceptor));
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl.acceptor.emplace(std::move(acceptor));
+  asio::co_spawn(impl.acceptor->get_executor(), impl.accept_loop(), &Impl::log_escape);
+  asio::co_spawn(impl.io, impl.reclaim_loop(), &Impl::log_escape);
+  try {
+    for (unsigned i = 0; i < std::max(impl.options.threads, 1u); ++i) impl.threads.emplace_back([&impl] { impl.run_io(); });
+  } catch (const std::system_error& e) {
+    if (impl.threads.empty()) {
+      impl.stop();
+      return std::unexpected(std::string("cannot start the front's threads: ") + e.what());
+    }
+  }
   return port;
 }
 
-HostInstance* HttpFront::actor(std::string_view id) const { return impl_->running_actor(id); }
+HostInstance* HttpFront::actor(std::string_view id) const {
+  const auto running = impl_->running_actor(id);
+  return running ? running->instance.get() : nullptr;
+}
 
 void HttpFront::stop() {
-  if (!impl_ || impl_->stopping.exchange(true)) return;
-  if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);  // wakes the blocked accept
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  impl_->close_connections();
-  impl_->end_all_actors();
-  beast::error_code ec;
-  if (impl_->acceptor) impl_->acceptor->close(ec);
+  if (impl_) impl_->stop();
 }
 
 }  // namespace korvane::devhost

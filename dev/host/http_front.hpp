@@ -8,9 +8,15 @@
 //   POST /actors/{id}/sleep            POST /actors/{id}/destroy
 //   GET  /actors/{id}/events           text/event-stream, one event per broadcast
 //   ANY  /actors/{id}/preview/...      the actor's HTTP reply
+//
+// It serves like a server: a few threads for every connection, time-outs on
+// headers, bodies and writes, a connection cap, and a status for every
+// request it refuses (400, 413, 431, 503). Served instances keep
+// nothing they have handed on and are freed once they have ended.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +30,17 @@ struct FrontOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::chrono::milliseconds reply_timeout = std::chrono::minutes(2);
+  // A request's header must arrive within header_timeout of its first byte
+  // (or of the previous reply), its body within body_timeout; a reply must
+  // be taken within body_timeout.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Open connections (feeds included); one more is answered 503 and closed.
+  std::size_t max_connections = 256;
+  // Nothing larger reaches an actor (the sidecar's frame limit): a larger
+  // body is refused with 413 before it is read.
+  std::size_t max_body = std::size_t{16} << 20;
+  unsigned threads = 2;  // serving every connection
 };
 
 class HttpFront {
@@ -35,8 +52,8 @@ class HttpFront {
 
   // Binds and starts serving; the port actually bound.
   std::expected<std::uint16_t, std::string> start();
-  // Stops accepting, closes every connection, ends the running actors and
-  // waits for the connection threads.
+  // Stops accepting, answers what waits, closes every connection and ends
+  // the running actors.
   void stop();
 
   // The running instance of `id`, or null (tests reach its table through it).

@@ -130,6 +130,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in->first.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
+  // The engine's own descriptors (listening sockets, files) opened without
+  // close-on-exec must not live on in the sidecar: keep only 0, 1 and 2.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#elif defined(__APPLE__)
+  posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);  // with POSIX_SPAWN_CLOEXEC_DEFAULT below
+#endif
 
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the engine's threads have set up for themselves.
@@ -141,7 +148,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // what closefrom does on glibc
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_items{options.program};
   argv_items.insert(argv_items.end(), options.args.begin(), options.args.end());

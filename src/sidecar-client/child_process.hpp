@@ -1,5 +1,6 @@
 // A child process with piped standard input and output, started with
 // posix_spawn inside the engine's process: every descriptor is close-on-exec,
+// the child keeps none of the engine's but its standard streams,
 // the child is reaped by its own pid only, and dropping the handle kills it.
 #pragma once
 

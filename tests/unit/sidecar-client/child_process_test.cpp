@@ -1,6 +1,7 @@
 #include "sidecar-client/child_process.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,33 @@ TEST(ChildProcess, ChildInheritsNoneOfOurDescriptorsAndGetsItsEnvironment) {
   EXPECT_TRUE(open_in_child.contains("0") && open_in_child.contains("1"));
   for (int fd : {other_in.get(), other_out.get(), in.get(), out.get()})
     EXPECT_FALSE(open_in_child.contains(std::to_string(fd))) << fd;
+}
+
+// What the engine opened without close-on-exec (a listening socket, a file)
+// stays out of the child too: it starts with exactly its three streams.
+TEST(ChildProcess, ChildKeepsOnlyItsStandardStreamsOfInheritableDescriptors) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+  const int high = ::fcntl(inheritable, F_DUPFD, 100);  // also inheritable, far up
+  ASSERT_GE(high, 100);
+  auto child = ChildProcess::spawn({.program = "cat"});
+  ASSERT_TRUE(child) << child.error();
+  Fd in = child->take_stdin();
+  Fd out = child->take_stdout();
+  // Once cat echoes, its own start-up (which may open files for a moment) is over.
+  ASSERT_EQ(::write(in.get(), "x", 1), 1);
+  char echo = 0;
+  ASSERT_EQ(::read(out.get(), &echo, 1), 1);
+  std::set<std::string> open_in_child;
+  const std::string dir = "/proc/" + std::to_string(child->pid()) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(d))
+      if (entry->d_name[0] != '.') open_in_child.insert(entry->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(open_in_child, (std::set<std::string>{"0", "1", "2"}));
+  ::close(inheritable);
+  ::close(high);
 }
 
 TEST(ChildProcess, KillAndDropReapTheChildAndCloseEveryDescriptor) {
