@@ -41,6 +41,24 @@ std::string exit_text(const std::optional<std::int32_t>& code, int signal) {
   return "was killed by signal " + std::to_string(signal);
 }
 
+// Reads what `fd` holds until it would block, chunk by chunk, while `take`
+// returns true; at the end of the stream closes it and sets it to -1.
+template <class Take>
+void drain(int& fd, Take take) {
+  char buffer[65536];
+  while (fd >= 0) {
+    long n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+  }
+}
+
 }  // namespace
 
 struct AcpRelay::Agent {
@@ -330,43 +348,28 @@ void AcpRelay::host_answered(std::int64_t id, const protocol::SidecarResponsePay
 // ---- the agent's streams -------------------------------------------------
 
 void AcpRelay::read_stdout(Agent& agent) {
-  char buffer[65536];
-  while (agent.child.stdout_fd >= 0) {
-    long n = ::read(agent.child.stdout_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      ::close(agent.child.stdout_fd);
-      agent.child.stdout_fd = -1;
-      break;
-    }
-    agent.lines.feed(buffer, static_cast<std::size_t>(n));
+  drain(agent.child.stdout_fd, [&](std::string_view chunk) {
+    agent.lines.feed(chunk.data(), chunk.size());
     for (;;) {
       auto line = agent.lines.next();
-      if (!line) return fail(agent, "agent sent malformed output: " + line.error());
-      if (!*line) break;
+      if (!line) {
+        fail(agent, "agent sent malformed output: " + line.error());
+        return false;
+      }
+      if (!*line) return true;
       on_line(agent, **line);
-      if (!agent.failure.empty()) return;
+      if (!agent.failure.empty()) return false;
     }
-  }
+  });
 }
 
 void AcpRelay::read_stderr(Agent& agent) {
-  char buffer[65536];
-  while (agent.child.stderr_fd >= 0) {
-    long n = ::read(agent.child.stderr_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      ::close(agent.child.stderr_fd);
-      agent.child.stderr_fd = -1;
-      break;
-    }
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+  drain(agent.child.stderr_fd, [&](std::string_view chunk) {
     agent.stderr_tail.append(chunk);
     if (agent.stderr_tail.size() > kStderrTail) agent.stderr_tail.erase(0, agent.stderr_tail.size() - kStderrTail);
     event(agent, AcpAgentStderrEvent{agent.session_id, agent.agent_type, agent.process_id, bytes_of(chunk)});
-  }
+    return true;
+  });
 }
 
 void AcpRelay::on_line(Agent& agent, const std::string& line) {

@@ -168,6 +168,7 @@ class SidecarPeer {
   // Answers the sidecar's own requests; none leaves a request unanswered.
   std::function<std::optional<AcpCallbackResponse>(const AcpCallback&)> on_request;
   std::vector<AcpCallback> requests;  // the sidecar's ACP requests, in order
+  std::map<std::int64_t, protocol::ResponsePayload> stray;  // answers that came while waiting for another
 
   // The text of the agent_message_chunk updates seen so far.
   std::string message_text() const {
@@ -184,7 +185,9 @@ class SidecarPeer {
 
  private:
   void take(const protocol::ProtocolFrame& frame) {
-    if (auto* e = std::get_if<protocol::EventFrame>(&frame)) {
+    if (auto* r = std::get_if<protocol::ResponseFrame>(&frame)) {
+      stray[r->request_id] = r->payload;
+    } else if (auto* e = std::get_if<protocol::EventFrame>(&frame)) {
       auto* envelope = std::get_if<protocol::ExtEnvelope>(&e->payload);
       if (!envelope || !is_acp(*envelope)) return;
       auto decoded = deserialize<AcpEvent>(envelope->payload);
