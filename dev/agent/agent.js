@@ -45,7 +45,16 @@ const configOptions = () => [
       { value: "deep", name: "Deep" },
     ],
   },
-  { id: "verbose", name: "Verbose", type: "boolean", currentValue: false },
+  {
+    id: "effort",
+    name: "Effort",
+    type: "select",
+    currentValue: "low",
+    options: [
+      { value: "low", name: "Low" },
+      { value: "high", name: "High" },
+    ],
+  },
 ];
 
 // What each agent type does with a prompt: (turn) => stop reason. A turn has
@@ -232,11 +241,9 @@ function makeAgent(type) {
       const s = session(params.sessionId);
       const option = (s.configOptions ?? []).find((o) => o.id === params.configId);
       if (!option) throw new acp.RequestError(-32602, `unknown config option: ${params.configId}`);
-      const value = params.value;
-      const valid =
-        option.type === "boolean" ? typeof value === "boolean" : option.options.some((o) => o.value === value);
-      if (!valid) throw new acp.RequestError(-32602, `invalid value for ${option.id}: ${JSON.stringify(value)}`);
-      option.currentValue = value;
+      if (!option.options.some((o) => o.value === params.value))
+        throw new acp.RequestError(-32602, `invalid value for ${option.id}: ${JSON.stringify(params.value)}`);
+      option.currentValue = params.value;
       return { configOptions: s.configOptions };
     })
     .onNotification("session/cancel", ({ params }) => {
