@@ -33,29 +33,17 @@ const modeState = () => ({
   ],
 });
 
-const configOptions = () => [
-  {
-    id: "model",
-    name: "Model",
-    category: "model",
-    type: "select",
-    currentValue: "fast",
-    options: [
-      { value: "fast", name: "Fast" },
-      { value: "deep", name: "Deep" },
-    ],
-  },
-  {
-    id: "effort",
-    name: "Effort",
-    type: "select",
-    currentValue: "low",
-    options: [
-      { value: "low", name: "Low" },
-      { value: "high", name: "High" },
-    ],
-  },
-];
+// A select option whose first value is the current one.
+const select = (id, category, values) => ({
+  id,
+  name: id[0].toUpperCase() + id.slice(1),
+  ...(category && { category }),
+  type: "select",
+  currentValue: values[0],
+  options: values.map((value) => ({ value, name: value[0].toUpperCase() + value.slice(1) })),
+});
+
+const configOptions = () => [select("model", "model", ["fast", "deep"]), select("effort", null, ["low", "high"])];
 
 // What each agent type does with a prompt: (turn) => stop reason. A turn has
 // the session, the prompt text, the abort signal and helpers that send updates.

@@ -96,15 +96,14 @@ class Server {
   std::map<std::int64_t, Outstanding> outstanding_;
   std::int64_t next_sidecar_request_id_ = -1;
 
-  // Agent sessions: sends from its own thread, so each frame goes out at once.
+  // Agent sessions: the relay sends from its own thread and flushes itself.
   AcpRelay acp_{[this](const protocol::ProtocolFrame& f) {
                   auto bytes = encode(f);
                   if (bytes.empty()) return false;
                   out_.send({std::move(bytes)});
-                  out_.flush();
                   return true;
                 },
-                config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u};
+                [this] { out_.flush(); }, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u};
 };
 
 }  // namespace korvane::devsidecar

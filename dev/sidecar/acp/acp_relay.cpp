@@ -99,7 +99,8 @@ struct AcpRelay::Agent {
   std::optional<std::vector<std::string>> raw_config_options;
 };
 
-AcpRelay::AcpRelay(Send send, std::size_t max_line) : send_(std::move(send)), max_line_(max_line) {
+AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line)
+    : send_(std::move(send)), flush_(std::move(flush)), max_line_(max_line) {
   // Writes to an agent that is gone fail with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -179,6 +180,7 @@ void AcpRelay::run() {
       add(agent->child.stderr_fd, POLLIN, Stderr);
       add(agent->child.pidfd, POLLIN, Exit);
     }
+    flush_();
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
 
     if (fds[0].revents) {
@@ -212,6 +214,7 @@ void AcpRelay::run() {
       }
     }
   }
+  flush_();
   // Shutting down: no agent outlives the sidecar.
   for (auto& [id, agent] : agents_) {
     if (agent->reaped) continue;

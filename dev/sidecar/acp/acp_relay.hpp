@@ -23,11 +23,13 @@ namespace korvane::devsidecar {
 
 class AcpRelay {
  public:
-  // Sends one frame to the host at once; false when it is past the frame limit.
+  // Queues one frame for the host; false when it is past the frame limit.
   using Send = std::function<bool(const protocol::ProtocolFrame&)>;
+  // Writes what is queued (once per wake of the relay: one write for a burst).
+  using Flush = std::function<void()>;
 
   // `max_line`: the longest line an agent may write (a longer one ends it).
-  AcpRelay(Send send, std::size_t max_line);
+  AcpRelay(Send send, Flush flush, std::size_t max_line);
   ~AcpRelay();  // ends every agent, then the thread
   AcpRelay(const AcpRelay&) = delete;
   AcpRelay& operator=(const AcpRelay&) = delete;
@@ -77,6 +79,7 @@ class AcpRelay {
   korvane::acp::AcpSessionStateResponse state_of(const Agent& agent) const;
 
   Send send_;
+  Flush flush_;
   std::size_t max_line_;
 
   std::mutex tasks_mutex_;
