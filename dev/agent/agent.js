@@ -129,11 +129,15 @@ const behaviours = {
 
   // Output that breaks the protocol, picked by the prompt text: "garbage"
   // (a line that is not JSON), "deep" (nesting past any sane limit), "huge N"
-  // (one line of N bytes), "unknown" (a request of a method no client has).
+  // (an update of N characters on one line), "unknown" (a request of a
+  // method no client has).
   async garbage(turn) {
     const [what, size] = turn.text.trim().split(" ");
     if (what === "deep") process.stdout.write(`${"[".repeat(10000)}${"]".repeat(10000)}\n`);
-    else if (what === "huge") process.stdout.write(`"${"x".repeat(Number(size ?? 20000000))}"\n`);
+    else if (what === "huge") {
+      const update = { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x".repeat(Number(size)) } };
+      process.stdout.write(`${JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: { sessionId: turn.session.id, update } })}\n`);
+    }
     else if (what === "unknown") {
       try {
         await turn.client.request("dev/unknown_method", { sessionId: turn.session.id });

@@ -264,6 +264,31 @@ TEST_F(Relay, MalformedAgentOutputEndsTheAgentNotTheSidecar) {
   rpc(peer_.acp(vm_, prompt(id, "still here")));
 }
 
+// A line within the line limit whose event would pass the frame limit is
+// dropped with a note; the turn goes on.
+TEST_F(Relay, AnUpdateTooLargeForAFrameIsDroppedWithANote) {
+  std::string id = open("garbage");
+  auto answer = rpc(peer_.acp(vm_, prompt(id, "huge 65300")));
+  EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(peer_.message_text(), "after garbage");
+  EXPECT_NE(stderr_text().find("dev sidecar: dropped an agent message larger than the frame limit"),
+            std::string::npos);
+}
+
+// Requests of methods the host does not serve are the host's to refuse; the
+// relay passes them on like any other.
+TEST_F(Relay, UnknownAgentRequestsArePassedToTheHost) {
+  peer_.on_request = [](const AcpCallback& callback) -> std::optional<AcpCallbackResponse> {
+    auto request = Json::parse(std::get<AcpHostRequestCallback>(callback).request);
+    Json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]},
+                   {"error", {{"code", -32601}, {"message", "Method not found: " + request["method"].get<std::string>()}}}};
+    return AcpHostRequestReply{answer.dump()};
+  };
+  std::string id = open("garbage");
+  rpc(peer_.acp(vm_, prompt(id, "unknown")));
+  EXPECT_EQ(peer_.message_text(), "unknown: error -32601: Method not found: dev/unknown_method");
+}
+
 TEST_F(Relay, AnAgentThatCannotStartFailsTheCreation) {
   vm_ = peer_.open_vm();
   auto e = std::get<AcpErrorResponse>(peer_.acp(vm_, create("no-such-type")));

@@ -62,11 +62,14 @@ class SidecarPeer {
     if (to_ >= 0) ::close(to_);
     // Closing its input ends the sidecar, which ends its agents.
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    pid_t done = 0;
+    for (int i = 0; i < 500 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    if (done == 0) {
       ADD_FAILURE() << "the dev sidecar did not exit after its input closed";
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the dev sidecar ended with status " << status;
     }
     ::close(from_);
   }
