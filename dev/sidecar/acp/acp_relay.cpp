@@ -84,6 +84,7 @@ struct AcpRelay::Agent {
   Json new_session_params;  // sent once initialize is answered
 
   std::string session_id;
+  bool starting = true;   // until the spawner has answered
   bool created = false;   // session/new answered and registered
   bool closed = false;    // by the host, or given up: no exit event
   bool reaped = false;
@@ -99,8 +100,8 @@ struct AcpRelay::Agent {
   std::optional<std::vector<std::string>> raw_config_options;
 };
 
-AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line)
-    : send_(std::move(send)), flush_(std::move(flush)), max_line_(max_line) {
+AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner)
+    : send_(std::move(send)), flush_(std::move(flush)), max_line_(max_line), spawner_(std::move(spawner)) {
   // Writes to an agent that is gone fail with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -208,7 +209,9 @@ void AcpRelay::run() {
           read_stdout(agent);
           read_stderr(agent);
           int status = 0;
-          if (::waitpid(agent.child.pid, &status, WNOHANG) == agent.child.pid) reaped(agent, status);
+          if (::waitpid(agent.child.pid, &status, WNOHANG) != agent.child.pid) break;
+          if (WIFEXITED(status)) finish(agent, WEXITSTATUS(status), 0);
+          else finish(agent, std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
           break;
         }
       }
@@ -217,9 +220,9 @@ void AcpRelay::run() {
   flush_();
   // Shutting down: no agent outlives the sidecar.
   for (auto& [id, agent] : agents_) {
-    if (agent->reaped) continue;
-    ::kill(-agent->child.pid, SIGKILL);
-    ::waitpid(agent->child.pid, nullptr, 0);
+    if (agent->reaped || agent->starting) continue;
+    agent->child.signal(SIGKILL);
+    if (agent->child.pidfd >= 0) ::waitpid(agent->child.pid, nullptr, 0);
     for (int fd : {agent->child.pidfd, agent->child.stdin_fd, agent->child.stdout_fd, agent->child.stderr_fd})
       if (fd >= 0) ::close(fd);
   }
@@ -243,27 +246,38 @@ void AcpRelay::create(const Origin& origin, AcpCreateSessionRequest request) {
   if (!vm) return error(origin, "invalid_scope", "ACP sessions are created under a VM scope");
 
   AgentLaunch launch;
-  launch.argv = {dev_agent_node(), dev_agent_script(), request.agent_type};
+  launch.argv = {request.agent_type};
   launch.argv.insert(launch.argv.end(), request.args.begin(), request.args.end());
   std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/"},
                                          {"LANG", "C.UTF-8"}};
   for (const auto& [k, v] : request.env) env[k] = v;
   for (const auto& [k, v] : env) launch.env.push_back(k + "=" + v);
-  auto child = spawn_agent(launch);
-  if (!child) return error(origin, "agent_spawn_failed", child.error());
+  launch.cwd = request.cwd;
 
   auto agent = std::make_shared<Agent>(max_line_);
   agent->process_id = "acp-agent-" + std::to_string(next_process_++);
   agent->agent_type = request.agent_type;
   agent->vm_id = vm->vm_id;
   agent->scope = origin.ownership;
-  agent->child = *child;
   Json meta = {{"korvane/skipOsInstructions", request.skip_os_instructions}};
   if (request.additional_instructions) meta["korvane/additionalInstructions"] = *request.additional_instructions;
   agent->new_session_params = {{"cwd", request.cwd},
                                {"mcpServers", json_or(request.mcp_servers, Json::array())},
                                {"_meta", std::move(meta)}};
   agents_[agent->process_id] = agent;
+
+  // The answers come back through the relay's queue, whoever gives them.
+  Started on_started = [this, id = agent->process_id](std::expected<AgentChild, std::string> child) {
+    post([this, id, child = std::move(child)]() mutable { started(id, std::move(child)); });
+  };
+  Exited on_exit = [this, id = agent->process_id](std::int32_t code) { post([this, id, code] { exited(id, code); }); };
+  if (spawner_) {
+    spawner_(vm->vm_id, std::move(launch), std::move(on_started), std::move(on_exit));
+  } else {
+    launch.argv = dev_agent_argv(launch.argv, false);
+    launch.cwd.clear();
+    on_started(spawn_agent(launch));
+  }
 
   Json params = {{"protocolVersion", request.version},
                  {"clientCapabilities", json_or(request.client_capabilities, Json::object())},
@@ -499,11 +513,43 @@ void AcpRelay::on_answer(Agent& agent, std::int64_t id, const Json& message, con
   }
 }
 
-void AcpRelay::reaped(Agent& agent, int status) {
+void AcpRelay::started(const std::string& process_id, std::expected<AgentChild, std::string> child) {
+  auto it = agents_.find(process_id);
+  if (it == agents_.end()) {
+    // Its VM went while it started.
+    if (child) {
+      child->signal(SIGKILL);
+      if (child->pidfd >= 0) ::waitpid(child->pid, nullptr, 0);
+      for (int fd : {child->pidfd, child->stdin_fd, child->stdout_fd, child->stderr_fd})
+        if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+  auto agent = it->second;
+  agent->starting = false;
+  if (!child) {
+    for (auto& [id, waiting] : agent->waiting) error(waiting.origin, "agent_spawn_failed", child.error());
+    agents_.erase(it);
+    return;
+  }
+  agent->child = std::move(*child);
+  if (agent->closed) return end(*agent);
+  flush_agent(*agent);
+}
+
+void AcpRelay::exited(const std::string& process_id, std::int32_t code) {
+  auto it = agents_.find(process_id);
+  if (it == agents_.end() || it->second->reaped) return;
+  auto agent = it->second;
+  // Everything the agent wrote before it died comes first.
+  read_stdout(*agent);
+  read_stderr(*agent);
+  finish(*agent, code, 0);
+}
+
+void AcpRelay::finish(Agent& agent, std::optional<std::int32_t> code, int signal) {
   agent.reaped = true;
-  int signal = 0;
-  if (WIFEXITED(status)) agent.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+  agent.exit_code = code;
   for (int* fd : {&agent.child.pidfd, &agent.child.stdin_fd, &agent.child.stdout_fd, &agent.child.stderr_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -543,8 +589,8 @@ void AcpRelay::fail(Agent& agent, std::string why) {
 }
 
 void AcpRelay::end(Agent& agent) {
-  if (agent.reaped) return;
-  ::kill(-agent.child.pid, SIGKILL);  // its process group: whatever it started goes too
+  if (agent.reaped || agent.starting) return;  // a starting agent is ended once it has started
+  agent.child.signal(SIGKILL);  // its process group: whatever it started goes too
   if (agent.child.stdin_fd >= 0) {
     ::close(agent.child.stdin_fd);
     agent.child.stdin_fd = -1;
@@ -564,7 +610,7 @@ std::int64_t AcpRelay::send_agent(Agent& agent, const std::string& method, const
 }
 
 void AcpRelay::write_agent(Agent& agent, const Json& message) {
-  if (agent.child.stdin_fd < 0) return;
+  if (agent.child.stdin_fd < 0 && !agent.starting) return;
   agent.to_agent += message.dump(-1, ' ', false, Json::error_handler_t::replace);
   agent.to_agent += '\n';
   flush_agent(agent);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp-protocol/acp_messages.hpp"
+#include "acp/agent_process.hpp"
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::devsidecar {
@@ -28,8 +29,16 @@ class AcpRelay {
   // Writes what is queued (once per wake of the relay: one write for a burst).
   using Flush = std::function<void()>;
 
+  // Starts an agent for a VM: `started` gets its pipes or why it cannot
+  // start, `exited` the exit code of an agent without a pidfd. Both may be
+  // called on any thread, at most once each.
+  using Started = std::function<void(std::expected<AgentChild, std::string>)>;
+  using Exited = std::function<void(std::int32_t)>;
+  using Spawner = std::function<void(const std::string& vm_id, AgentLaunch launch, Started started, Exited exited)>;
+
   // `max_line`: the longest line an agent may write (a longer one ends it).
-  AcpRelay(Send send, Flush flush, std::size_t max_line);
+  // Without a spawner, agents are child processes of this sidecar.
+  AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner = {});
   ~AcpRelay();  // ends every agent, then the thread
   AcpRelay(const AcpRelay&) = delete;
   AcpRelay& operator=(const AcpRelay&) = delete;
@@ -64,7 +73,9 @@ class AcpRelay {
   void read_stderr(Agent& agent);
   void on_line(Agent& agent, const std::string& line);
   void on_answer(Agent& agent, std::int64_t id, const Json& message, const std::string& line);
-  void reaped(Agent& agent, int status);
+  void started(const std::string& process_id, std::expected<AgentChild, std::string> child);
+  void exited(const std::string& process_id, std::int32_t code);
+  void finish(Agent& agent, std::optional<std::int32_t> code, int signal);
   void fail(Agent& agent, std::string why);
   void end(Agent& agent);
 
@@ -81,6 +92,7 @@ class AcpRelay {
   Send send_;
   Flush flush_;
   std::size_t max_line_;
+  Spawner spawner_;
 
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;

@@ -37,6 +37,20 @@ void close_all(std::initializer_list<int> fds) {
 std::string dev_agent_node() { return from_env("KORVANE_DEV_NODE", KORVANE_DEV_NODE); }
 std::string dev_agent_script() { return from_env("KORVANE_DEV_AGENT", KORVANE_DEV_AGENT_SCRIPT); }
 
+std::string dev_agent_dir() {
+  std::string script = dev_agent_script();
+  auto slash = script.rfind('/');
+  return slash == std::string::npos ? "." : script.substr(0, slash);
+}
+
+std::vector<std::string> dev_agent_argv(const std::vector<std::string>& args, bool sandboxed) {
+  std::string script = dev_agent_script();
+  if (sandboxed) script = std::string(kSandboxAgentDir) + script.substr(script.rfind('/'));
+  std::vector<std::string> argv{dev_agent_node(), std::move(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 std::expected<AgentChild, std::string> spawn_agent(const AgentLaunch& launch) {
   if (launch.argv.empty()) return std::unexpected("no program to start");
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
@@ -52,6 +66,7 @@ std::expected<AgentChild, std::string> spawn_agent(const AgentLaunch& launch) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The sidecar ignores SIGPIPE for its own writes; the agent gets the default.
@@ -88,7 +103,7 @@ std::expected<AgentChild, std::string> spawn_agent(const AgentLaunch& launch) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   for (int fd : {in[1], out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return AgentChild{pid, pidfd, in[1], out[0], err[0]};
+  return AgentChild{pid, pidfd, in[1], out[0], err[0], [pid](int signo) { ::kill(-pid, signo); }};
 }
 
 }  // namespace korvane::devsidecar

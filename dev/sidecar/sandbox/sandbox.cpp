@@ -33,6 +33,7 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
                                 "--unshare-ipc", "--unshare-uts",     "--hostname",     "korvane", "--as-pid-1",
                                 c.read_only ? "--ro-bind" : "--bind", c.root,           "/",
                                 "--ro-bind",     "/usr",              "/usr"};
+  for (const auto& [host, guest] : c.read_only_binds) a.insert(a.end(), {"--ro-bind-try", host, guest});
   // The merged-/usr links (or the directories themselves where they are real).
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     struct stat st;

@@ -153,7 +153,13 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
   if (vm.bridge_root) return std::unexpected("a host-served root needs FUSE");
-  return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init};
+  return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init, {dev_agent_bind()}};
+}
+
+AgentVm Server::agent_vm(const std::string& vm_id) {
+  auto it = vms_.find(vm_id);
+  if (it == vms_.end()) return {};
+  return {it->second->processes.get(), guest_vms_.directory(vm_id)};
 }
 
 void Server::handle_request(const RequestFrame& frame) {

@@ -297,5 +297,27 @@ TEST_F(Relay, AnAgentThatCannotStartFailsTheCreation) {
             "agent exited with code 2 before answering initialize: dev agent: unknown agent type: no-such-type");
 }
 
+// The agent runs in its VM's sandbox, the agent's folder bound into it.
+TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
+  if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
+    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+  char tmpl[] = "/tmp/korvane-acp-vms-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::string base = tmpl;
+  {
+    SidecarPeer peer{{"KORVANE_DEV_SIDECAR_VM_DIR=" + base}};
+    auto vm = peer.open_vm();
+    auto created = std::get<AcpSessionCreatedResponse>(peer.acp(vm, create("echo")));
+    // A pid of the sandbox's own pid namespace, where its init is 1.
+    ASSERT_TRUE(created.pid);
+    EXPECT_LT(*created.pid, 100u);
+    const auto& vm_id = std::get<protocol::VmOwnership>(vm).vm_id;
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/" + vm_id + "/opt/korvane/dev-agent"));
+    auto answer = rpc(peer.acp(vm, prompt(created.session_id, "inside")));
+    EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
+  }
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace korvane::devsidecar::testing
