@@ -263,11 +263,11 @@ Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   std::string vm = ids_of(frame.ownership).vm;
   auto it = vms_.find(vm);
   if (it == vms_.end()) return rejected("unknown_vm", "no vm " + vm);
+  acp_.dispose_vm(vm);  // its agents end as closed sessions, without exit events
   it->second->processes->end_all();  // each running process reports its exit first
   vms_.erase(it);
   guest_vms_.dispose(vm);
   bridge_fs_.remove_vm(vm);
-  acp_.dispose_vm(vm);
   return {VmDisposedResponse{vm}};
 }
 

@@ -319,5 +319,24 @@ TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
   std::filesystem::remove_all(base);
 }
 
+// A VM whose root the host serves has no sandbox yet: its agents run beside
+// the sidecar, and sessions work the same.
+TEST_F(Relay, AVmWithoutASandboxStillGetsSessions) {
+  vm_ = peer_.open_vm(R"({"nativeRoot":{"plugin":{"id":"js_bridge","config":{"mountId":"root"}}}})");
+  auto created = std::get<AcpSessionCreatedResponse>(peer_.acp(vm_, create("echo")));
+  auto answer = rpc(peer_.acp(vm_, prompt(created.session_id, "beside")));
+  EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(peer_.message_text(), "beside");
+}
+
+// Disposing a VM ends its agents as closed sessions: no exit event, no session.
+TEST_F(Relay, DisposingTheVmEndsItsAgentsQuietly) {
+  std::string id = open("hang");
+  auto disposed = peer_.ask(vm_, protocol::DisposeVmRequest{protocol::DisposeReason::Requested});
+  EXPECT_TRUE(std::holds_alternative<protocol::VmDisposedResponse>(disposed));
+  peer_.wait_for([] { return false; }, 300ms);
+  EXPECT_FALSE(exited(id));
+}
+
 }  // namespace
 }  // namespace korvane::devsidecar::testing

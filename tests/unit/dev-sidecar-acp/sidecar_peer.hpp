@@ -130,15 +130,16 @@ class SidecarPeer {
     return protocol::RejectedResponse{"test", "no answer"};
   }
 
-  // Opens a connection, a session and a VM; returns the VM's scope.
-  protocol::OwnershipScope open_vm() {
+  // Opens a connection, a session and a VM (with the creation document
+  // `config`); returns the VM's scope.
+  protocol::OwnershipScope open_vm(std::string config = "{}") {
     auto auth = std::get<protocol::AuthenticatedResponse>(
         ask(protocol::ConnectionOwnership{}, protocol::AuthenticateRequest{"test", "test-token", 1, 1}));
     auto session = std::get<protocol::SessionOpenedResponse>(
         ask(protocol::ConnectionOwnership{auth.connection_id}, protocol::OpenSession{}));
     auto vm = std::get<protocol::VmCreatedResponse>(
         ask(protocol::SessionOwnership{auth.connection_id, session.session_id},
-            protocol::CreateVmRequest{protocol::GuestRuntimeKind::JavaScript, "{}"}));
+            protocol::CreateVmRequest{protocol::GuestRuntimeKind::JavaScript, std::move(config)}));
     return protocol::VmOwnership{auth.connection_id, session.session_id, vm.vm_id};
   }
 
