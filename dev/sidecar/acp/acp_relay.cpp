@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent_lines.hpp"
@@ -59,6 +60,30 @@ void drain(int& fd, Take take) {
   }
 }
 
+// The agent's option for a permission reply word: the first offered option
+// whose id or kind names it, else the kind's own id.
+Json permission_outcome(const std::string& reply, const Json& params) {
+  struct Kind {
+    const char* word;
+    const char* kind;
+  };
+  Kind k = reply == "once" ? Kind{"once", "allow_once"} : reply == "always" ? Kind{"always", "allow_always"}
+                                                                            : Kind{"reject", "reject_once"};
+  std::string chosen = k.kind;
+  if (params.is_object() && params.contains("options") && params["options"].is_array()) {
+    for (const auto& o : params["options"]) {
+      if (!o.is_object() || !o.contains("optionId") || !o["optionId"].is_string()) continue;
+      const std::string option = o["optionId"];
+      const bool kind = o.contains("kind") && o["kind"].is_string() && o["kind"] == k.kind;
+      if (option == k.word || option == k.kind || kind) {
+        chosen = option;
+        break;
+      }
+    }
+  }
+  return {{"outcome", {{"outcome", "selected"}, {"optionId", chosen}}}};
+}
+
 }  // namespace
 
 struct AcpRelay::Agent {
@@ -102,6 +127,8 @@ struct AcpRelay::Agent {
 
 AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner)
     : send_(std::move(send)), flush_(std::move(flush)), max_line_(max_line), spawner_(std::move(spawner)) {
+  const char* permission = std::getenv("KORVANE_DEV_SIDECAR_ACP_PERMISSION");
+  permission_callbacks_ = permission && std::string_view(permission) == "callback";
   // Writes to an agent that is gone fail with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -348,6 +375,8 @@ void AcpRelay::host_answered(std::int64_t id, const protocol::SidecarResponsePay
     problem = "not an ACP extension answer";
   } else if (auto decoded = deserialize<AcpCallbackResponse>(envelope->payload); !decoded) {
     problem = "invalid ACP callback answer: " + decoded.error();
+  } else if (const auto* p = std::get_if<AcpPermissionReply>(&*decoded); p && host_call.permission) {
+    answer = {{"jsonrpc", "2.0"}, {"result", permission_outcome(p->reply, *host_call.permission)}};
   } else if (const auto* r = std::get_if<AcpHostRequestReply>(&*decoded); !r || !r->response) {
     problem = "no JSON-RPC response";
   } else if (auto parsed = parse_agent_json(*r->response); !parsed || !parsed->is_object()) {
@@ -366,6 +395,8 @@ void AcpRelay::host_answered(std::int64_t id, const protocol::SidecarResponsePay
 
 void AcpRelay::read_stdout(Agent& agent) {
   drain(agent.child.stdout_fd, [&](std::string_view chunk) {
+    // An agent that broke the protocol is ending: nothing more it says counts.
+    if (!agent.failure.empty()) return true;
     agent.lines.feed(chunk.data(), chunk.size());
     for (;;) {
       auto line = agent.lines.next();
@@ -420,8 +451,14 @@ void AcpRelay::on_line(Agent& agent, const std::string& line) {
     }
     // The agent's own request: the host serves it.
     std::int64_t host_id = next_host_call_--;
-    host_calls_[host_id] = {agent.process_id, *id};
-    auto envelope = to_envelope(AcpCallback{AcpHostRequestCallback{agent.session_id, line}});
+    HostCall& call = host_calls_[host_id] = {agent.process_id, *id, std::nullopt};
+    AcpCallback callback = AcpHostRequestCallback{agent.session_id, line};
+    if (permission_callbacks_ && *method == "session/request_permission") {
+      Json params = message.contains("params") ? message["params"] : Json::object();
+      callback = AcpPermissionCallback{agent.session_id, "dev-permission-" + std::to_string(-host_id), params.dump()};
+      call.permission = std::move(params);
+    }
+    auto envelope = to_envelope(callback);
     bool sent = envelope && send_(protocol::SidecarRequestFrame{protocol::wire::protocol_schema(), host_id,
                                                                  agent.scope, std::move(*envelope)});
     if (!sent) {

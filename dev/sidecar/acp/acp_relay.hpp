@@ -105,7 +105,12 @@ class AcpRelay {
   struct HostCall {
     std::string process_id;
     Json agent_id;
+    std::optional<Json> permission;  // the question's params, when asked as a permission callback
   };
+  // KORVANE_DEV_SIDECAR_ACP_PERMISSION=callback: the agent's permission
+  // questions go to the host as permission callbacks (a reply word) rather
+  // than as host requests (a JSON-RPC answer).
+  bool permission_callbacks_ = false;
   std::map<std::int64_t, HostCall> host_calls_;  // by sidecar request id
   std::int64_t next_host_call_ = kFirstHostCall;
   std::uint64_t next_process_ = 1;

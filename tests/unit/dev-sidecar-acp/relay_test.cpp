@@ -74,7 +74,8 @@ TEST_F(Relay, EchoSessionStreamsChunksAsEventsThenAnswersAndCloses) {
   int chunks = 0;
   for (const auto& e : peer_.events) chunks += std::holds_alternative<AcpSessionNotification>(e);
   EXPECT_EQ(chunks, 4);
-  EXPECT_NE(stderr_text().find("dev agent: prompt 1"), std::string::npos);
+  // Standard error is a stream of its own: it may trail the answer.
+  EXPECT_TRUE(peer_.wait_for([&] { return stderr_text().find("dev agent: prompt 1") != std::string::npos; }));
 
   auto state = peer_.acp(vm_, AcpGetSessionStateRequest{id});
   auto& s = std::get<AcpSessionStateResponse>(state);
@@ -115,6 +116,31 @@ TEST_F(Relay, PermissionQuestionRoundTripsThroughTheHost) {
     EXPECT_EQ(peer_.message_text(), "permission: " + option);
     ASSERT_EQ(peer_.requests.size(), 1u);
     EXPECT_EQ(std::get<AcpHostRequestCallback>(peer_.requests[0]).session_id, id);
+  }
+}
+
+// With the switch, the question goes as a permission callback whose reply
+// word the relay turns into the agent's option.
+TEST(RelayPermissionCallback, ReplyWordsPickTheAgentsOptions) {
+  if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
+    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+  SidecarPeer peer{{"KORVANE_DEV_SIDECAR_ACP_PERMISSION=callback"}};
+  auto vm = peer.open_vm();
+  for (auto [word, option] : {std::pair{"once", "allow_once"}, {"always", "allow_always"}, {"reject", "reject_once"},
+                              {"bogus", "reject_once"}}) {
+    SCOPED_TRACE(word);
+    peer.events.clear();
+    peer.requests.clear();
+    peer.on_request = [&](const AcpCallback& callback) -> std::optional<AcpCallbackResponse> {
+      const auto& question = std::get<AcpPermissionCallback>(callback);
+      EXPECT_EQ(Json::parse(question.params)["options"].size(), 3u);
+      return AcpPermissionReply{question.permission_id, word};
+    };
+    auto created = std::get<AcpSessionCreatedResponse>(peer.acp(vm, create("permission")));
+    rpc(peer.acp(vm, prompt(created.session_id, "x")));
+    EXPECT_EQ(peer.message_text(), std::string("permission: ") + option);
+    ASSERT_EQ(peer.requests.size(), 1u);
+    EXPECT_EQ(std::get<AcpPermissionCallback>(peer.requests[0]).session_id, created.session_id);
   }
 }
 
