@@ -23,12 +23,13 @@ AcpRelay::Spawner sandbox_spawner(EventLoop& loop, std::function<AgentVm(const s
       SpawnSpec spec;
       spec.argv = dev_agent_argv(launch.argv, true);
       spec.env = launch.env;
-      // A working directory the VM does not have would stop the start.
+      // A working directory the VM does not have would stop the start; the
+      // sandbox always makes /workspace.
       std::error_code ec;
-      spec.cwd = !launch.cwd.empty() && launch.cwd.front() == '/' &&
-                         std::filesystem::is_directory(vm.root + launch.cwd, ec)
-                     ? launch.cwd
-                     : "/";
+      const bool exists = launch.cwd == "/workspace" ||
+                          (!vm.root.empty() && launch.cwd.starts_with('/') &&
+                           std::filesystem::is_directory(vm.root + launch.cwd, ec));
+      spec.cwd = exists ? launch.cwd : "/";
       auto fallback = std::make_shared<AgentLaunch>(std::move(launch));
       vm.processes->spawn_served(
           spec,

@@ -1,6 +1,6 @@
 // Agents in their VM's sandbox: the relay's spawner on top of the VM's guest
-// processes. Where the VM has no sandbox (its root is served by the host and
-// no FUSE mount backs it yet), the agent runs as a child of the sidecar.
+// processes. Where the VM's sandbox cannot start, the agent runs as a child
+// of the sidecar.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,7 @@ class GuestProcesses;
 
 struct AgentVm {
   GuestProcesses* processes = nullptr;  // null: the VM is gone
-  std::string root;                     // the host directory that is its `/`
+  std::string root;                     // the host directory that is its `/`; empty when the host serves it
 };
 
 // `find` runs on the loop's thread, as do the sandbox calls.

@@ -75,7 +75,9 @@ void EventLoop::run_once(int timeout_ms) {
   int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
   if (n < 0) return;  // EINTR
   for (int i = 0; i < n; ++i) {
-    const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
+    // Copies: epoll_event is packed, its members unaligned.
+    const std::uint64_t id = events[i].data.u64;
+    const std::uint32_t ready = events[i].events;
     if (id == kWakeId) {
       run_posted();
       continue;
@@ -84,7 +86,7 @@ void EventLoop::run_once(int timeout_ms) {
     auto it = watches_.find(id);
     if (it == watches_.end()) continue;
     Handler handler = it->second.handler;  // the handler may unwatch itself
-    handler(events[i].events);
+    handler(ready);
   }
 }
 

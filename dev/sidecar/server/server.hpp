@@ -98,7 +98,7 @@ class Server {
   std::expected<SandboxConfig, std::string> sandbox_config(Vm& vm);
   AgentVm agent_vm(const std::string& vm_id);
   void dispose_all();
-  void handle_sidecar_response(const protocol::SidecarResponseFrame& frame);
+  void handle_sidecar_response(protocol::SidecarResponseFrame& frame);
   void call_host(const protocol::OwnershipScope& scope);
   void log_request(const protocol::RequestFrame& frame, std::string_view kind);
   void report(std::string name, protocol::TextMap detail);

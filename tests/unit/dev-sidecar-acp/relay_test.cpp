@@ -345,14 +345,18 @@ TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
   std::filesystem::remove_all(base);
 }
 
-// A VM whose root the host serves has no sandbox yet: its agents run beside
-// the sidecar, and sessions work the same.
-TEST_F(Relay, AVmWithoutASandboxStillGetsSessions) {
-  vm_ = peer_.open_vm(R"({"nativeRoot":{"plugin":{"id":"js_bridge","config":{"mountId":"root"}}}})");
-  auto created = std::get<AcpSessionCreatedResponse>(peer_.acp(vm_, create("echo")));
-  auto answer = rpc(peer_.acp(vm_, prompt(created.session_id, "beside")));
+// Where the VM's sandbox cannot start, its agents run beside the sidecar,
+// and sessions work the same.
+TEST(RelaySandbox, AVmWithoutASandboxStillGetsSessions) {
+  if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
+    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+  SidecarPeer peer{{"KORVANE_DEV_SIDECAR_BWRAP=/nonexistent/bwrap"}};
+  auto vm = peer.open_vm();
+  auto created = std::get<AcpSessionCreatedResponse>(peer.acp(vm, create("echo")));
+  EXPECT_GT(*created.pid, 100u);  // a pid of this machine
+  auto answer = rpc(peer.acp(vm, prompt(created.session_id, "beside")));
   EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
-  EXPECT_EQ(peer_.message_text(), "beside");
+  EXPECT_EQ(peer.message_text(), "beside");
 }
 
 // Disposing a VM ends its agents as closed sessions: no exit event, no session.
