@@ -33,8 +33,9 @@ struct AgentChild {
 // Starts the agent as a child process of this sidecar.
 std::expected<AgentChild, std::string> spawn_agent(const AgentLaunch& launch);
 
-// Where the dev agent's folder is seen inside a VM's sandbox (read-only).
-inline constexpr std::string_view kSandboxAgentDir = "/opt/korvane/dev-agent";
+// Where the dev agent's folder is seen inside a VM's sandbox (read-only; in
+// the sandbox's own /tmp, so the VM's root gains no mount point).
+inline constexpr std::string_view kSandboxAgentDir = "/tmp/korvane-dev-agent";
 
 // The program and script of the development agent: $KORVANE_DEV_NODE and
 // $KORVANE_DEV_AGENT, else the paths fixed when the sidecar was built.

@@ -26,7 +26,8 @@ struct SandboxConfig {
   bool read_only = false;
   std::string bwrap;  // the bubblewrap program
   std::string init;   // korvane-sandbox-init
-  // Host directories seen read-only in the sandbox: (host path, guest path).
+  // Host directories seen read-only in the sandbox: (host path, guest path),
+  // mounted last (a guest path under /tmp leaves the root untouched).
   std::vector<std::pair<std::string, std::string>> read_only_binds{};
 };
 

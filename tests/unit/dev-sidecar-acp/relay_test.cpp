@@ -338,7 +338,9 @@ TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
     ASSERT_TRUE(created.pid);
     EXPECT_LT(*created.pid, 100u);
     const auto& vm_id = std::get<protocol::VmOwnership>(vm).vm_id;
-    EXPECT_TRUE(std::filesystem::is_directory(base + "/" + vm_id + "/opt/korvane/dev-agent"));
+    // The agent's folder is bound without a mount point in the VM's root.
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/" + vm_id + "/workspace"));
+    EXPECT_FALSE(std::filesystem::exists(base + "/" + vm_id + "/tmp/korvane-dev-agent"));
     auto answer = rpc(peer.acp(vm, prompt(created.session_id, "inside")));
     EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
   }
