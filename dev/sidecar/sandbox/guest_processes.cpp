@@ -244,7 +244,29 @@ ResponsePayload GuestProcesses::kill(const KillProcess& request) {
   return ProcessKilledResponse{request.process_id};
 }
 
+void GuestProcesses::spawn_served(const SpawnSpec& spec, Sandbox::SpawnDone done,
+                                  std::function<void(std::int32_t)> exited) {
+  std::string error;
+  Sandbox* box = sandbox(error);
+  if (!box) return done(std::unexpected(SpawnError{ENOSYS, "the VM's sandbox cannot start: " + error}));
+  const std::uint64_t tag = next_tag_++;
+  served_.emplace(tag, std::move(exited));
+  box->spawn(tag, spec, [this, tag, done = std::move(done)](std::expected<Spawned, SpawnError> result) {
+    if (!result) served_.erase(tag);
+    done(std::move(result));
+  });
+}
+
+void GuestProcesses::signal_served(std::int32_t pid, int signo) {
+  if (sandbox_) sandbox_->signal(pid, signo);
+}
+
 void GuestProcesses::exited(std::uint64_t tag, std::int32_t code) {
+  if (auto served = served_.find(tag); served != served_.end()) {
+    auto report = std::move(served->second);
+    served_.erase(served);
+    return report(code);
+  }
   auto it = by_tag_.find(tag);
   if (it == by_tag_.end()) return;
   Process& p = *it->second;
@@ -268,6 +290,7 @@ void GuestProcesses::lost() {
   std::vector<std::uint64_t> tags;
   for (auto& [tag, p] : by_tag_)
     if (p->pid) tags.push_back(tag);
+  for (auto& [tag, report] : served_) tags.push_back(tag);
   for (auto tag : tags) exited(tag, kKilled);
 }
 
@@ -276,6 +299,7 @@ void GuestProcesses::end_all() {
   std::vector<std::uint64_t> tags;
   for (auto& [tag, p] : by_tag_)
     if (p->pid) tags.push_back(tag);
+  for (auto& [tag, report] : served_) tags.push_back(tag);
   for (auto tag : tags) exited(tag, kKilled);
   sandbox_.reset();
 }

@@ -38,6 +38,12 @@ class GuestProcesses {
   // Ends the sandbox: each running process reports its exit (killed).
   void end_all();
 
+  // A process that its caller serves itself (an agent): its pipes go to
+  // `done`, its exit code to `exited` (not as events). `signal` reaches its
+  // process group.
+  void spawn_served(const SpawnSpec& spec, Sandbox::SpawnDone done, std::function<void(std::int32_t)> exited);
+  void signal_served(std::int32_t pid, int signo);
+
   // The signal number for a protocol name ("SIGTERM", "TERM", "15"), or 0.
   static int signal_number(const std::string& name);
 
@@ -59,6 +65,7 @@ class GuestProcesses {
   std::unique_ptr<Sandbox> sandbox_;
   std::map<std::string, std::unique_ptr<Process>> processes_;  // by wire process id
   std::map<std::uint64_t, Process*> by_tag_;
+  std::map<std::uint64_t, std::function<void(std::int32_t)>> served_;  // by tag: their exits
   std::uint64_t next_tag_ = 1;
 };
 

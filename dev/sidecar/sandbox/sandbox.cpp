@@ -47,8 +47,11 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
     }
   }
   a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev",
-                     "--tmpfs", "/tmp", "--dir", "/workspace", "--chdir", "/", "--clearenv", "--setenv", "PATH",
-                     kPath, "/proc/self/fd/" + std::to_string(kInitFd), std::to_string(kControlFd),
+                     "--tmpfs", "/tmp", "--dir", "/workspace"});
+  // After the mounts they may sit on (their mount points in /tmp never touch the root).
+  for (const auto& [host, guest] : c.read_only_binds) a.insert(a.end(), {"--ro-bind-try", host, guest});
+  a.insert(a.end(), {"--chdir", "/", "--clearenv", "--setenv", "PATH", kPath,
+                     "/proc/self/fd/" + std::to_string(kInitFd), std::to_string(kControlFd),
                      std::to_string(kInitFd)});
   return a;
 }

@@ -26,6 +26,9 @@ struct SandboxConfig {
   bool read_only = false;
   std::string bwrap;  // the bubblewrap program
   std::string init;   // korvane-sandbox-init
+  // Host directories seen read-only in the sandbox: (host path, guest path),
+  // mounted last (a guest path under /tmp leaves the root untouched).
+  std::vector<std::pair<std::string, std::string>> read_only_binds{};
 };
 
 // What a new process runs. `pty` asks for a terminal of cols x rows in

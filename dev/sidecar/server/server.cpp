@@ -84,6 +84,11 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::guest_fs);
   on(&Server::fetch);
   on(&Server::process_snapshot);
+  on_ext(std::string(korvane::acp::kAcpNamespace), [this](const RequestFrame& frame, const ExtEnvelope& envelope,
+                                                         const Respond& respond) {
+    if (!vm_of(frame)) return respond(RejectedResponse{"unknown_vm", "no vm"});
+    acp_.request(frame, envelope);
+  });
 }
 
 Server::~Server() { dispose_all(); }
@@ -149,7 +154,8 @@ void Server::emit(const std::string& vm_id, EventPayload payload) {
 std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
-  if (!vm.bridge_root) return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init};
+  if (!vm.bridge_root)
+    return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init, {dev_agent_bind()}};
   if (!vm.fuse) {
     auto call = [this, vm = &vm](std::string op, std::string args, std::function<void(JsBridgeResultResponse)> done) {
       bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
@@ -160,7 +166,14 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
-  return SandboxConfig{vm.fuse->mountpoint(), false, config_.bwrap, config_.sandbox_init};
+  return SandboxConfig{vm.fuse->mountpoint(), false, config_.bwrap, config_.sandbox_init, {dev_agent_bind()}};
+}
+
+AgentVm Server::agent_vm(const std::string& vm_id) {
+  auto it = vms_.find(vm_id);
+  if (it == vms_.end()) return {};
+  // A host-served root is not looked into from here: its calls come back through this loop.
+  return {it->second->processes.get(), it->second->bridge_root ? std::string() : guest_vms_.directory(vm_id)};
 }
 
 void Server::handle_request(const RequestFrame& frame) {
@@ -265,6 +278,7 @@ Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   std::string vm = ids_of(frame.ownership).vm;
   auto it = vms_.find(vm);
   if (it == vms_.end()) return rejected("unknown_vm", "no vm " + vm);
+  acp_.dispose_vm(vm);  // its agents end as closed sessions, without exit events
   it->second->processes->end_all();  // each running process reports its exit first
   vms_.erase(it);
   guest_vms_.dispose(vm);
@@ -391,7 +405,7 @@ void Server::call_host(const OwnershipScope& scope) {
 }
 
 void Server::handle_sidecar_response(SidecarResponseFrame& frame) {
-  if (bridge_fs_.take_answer(frame)) return;
+  if (bridge_fs_.take_answer(frame) || acp_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};
   std::string problem;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "acp/acp_relay.hpp"
+#include "acp/sandbox_spawner.hpp"
 #include "files/bridge_fs.hpp"
 #include "files/guest_fs.hpp"
 #include "loop/event_loop.hpp"
@@ -94,6 +96,7 @@ class Server {
   Respond responder(const protocol::RequestFrame& frame);
   Vm* vm_of(const protocol::RequestFrame& frame);
   std::expected<SandboxConfig, std::string> sandbox_config(Vm& vm);
+  AgentVm agent_vm(const std::string& vm_id);
   void dispose_all();
   void handle_sidecar_response(protocol::SidecarResponseFrame& frame);
   void call_host(const protocol::OwnershipScope& scope);
@@ -137,6 +140,16 @@ class Server {
   };
   std::map<std::int64_t, Outstanding> outstanding_;
   std::int64_t next_sidecar_request_id_ = -1;
+
+  // Agent sessions: the relay sends from its own thread and flushes itself.
+  AcpRelay acp_{[this](const protocol::ProtocolFrame& f) {
+                  auto bytes = encode(f);
+                  if (bytes.empty()) return false;
+                  out_.send({std::move(bytes)});
+                  return true;
+                },
+                [this] { out_.flush(); }, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
+                sandbox_spawner(loop_, [this](const std::string& vm) { return agent_vm(vm); })};
 };
 
 }  // namespace korvane::devsidecar
