@@ -3,6 +3,7 @@
 // bring-up and completed by the actor (sidecar program, JS bridge, root).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,8 @@ struct KorvaneConfig {
   std::optional<KorvaneSidecarConfig> sidecar;
   std::optional<std::string> sidecar_program;
   std::optional<KorvaneLimits> limits;
+  // How long an agent's permission question waits for an answer.
+  std::chrono::milliseconds permission_timeout{120000};
 };
 
 }  // namespace korvane::client
