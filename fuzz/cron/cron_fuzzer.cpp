@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "client/cron.hpp"
+#include "cron/cron.hpp"
 
 namespace cron = korvane::client::cron;
 using korvane::client::ClientError;

@@ -1,8 +1,8 @@
 // The one ACP exchange with the sidecar: an AcpRequest in an extension
 // envelope under the VM's scope, its answer decoded or turned into an error.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
-#include "client/scopes.hpp"
+#include "client/core/scopes.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
 namespace korvane::client {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/acp/dispatch_error.hpp"
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
 namespace korvane::client {

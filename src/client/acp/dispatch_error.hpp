@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_error.hpp"
-#include "client/failure.hpp"
+#include "client/core/client_error.hpp"
+#include "client/core/failure.hpp"
 
 namespace korvane::client {
 

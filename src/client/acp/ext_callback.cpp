@@ -2,7 +2,7 @@
 // the routing of permission questions to the VM's sessions.
 #include "client/acp/agent_requests.hpp"
 
-#include "client/registries.hpp"
+#include "client/core/registries.hpp"
 
 namespace korvane::client {
 

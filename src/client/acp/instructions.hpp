@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/config_toolkit.hpp"
+#include "client/config/config_toolkit.hpp"
 
 namespace korvane::client::session {
 

@@ -1,7 +1,7 @@
 // The permission exchange of a session: a question published to the
 // session's listeners, its waiter, the answer by id, and the end of every
 // wait when the session closes.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 #include "runtime/time.hpp"
 

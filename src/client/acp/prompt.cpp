@@ -1,6 +1,6 @@
 // Prompting a session: the "session/prompt" call, and the agent's text
 // captured from the chunks it streams while the call runs.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 #include <fmt/format.h>
 

@@ -16,10 +16,10 @@
 
 #include "acp-protocol/acp_messages.hpp"
 #include "client/acp/session_table.hpp"
-#include "client/client_error.hpp"
-#include "client/json_rpc.hpp"
+#include "client/core/client_error.hpp"
+#include "client/core/json_rpc.hpp"
 #include "runtime/broadcast.hpp"
-#include "vm-config/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 namespace korvane::client {
 

@@ -1,7 +1,7 @@
 // JSON-RPC calls into a live session: admission under the session's limit,
 // the wait for the sidecar's answer or the session's close, and the state
 // refresh and cache update after an answered call.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 #include "runtime/time.hpp"
 

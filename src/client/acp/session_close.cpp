@@ -1,6 +1,6 @@
 // Closing a session: answered at once, done by a detached task that ends
 // the session's waits and streams locally before it asks the sidecar.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 #include <algorithm>
 

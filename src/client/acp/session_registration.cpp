@@ -2,7 +2,7 @@
 // current: refreshes from the sidecar, live "session/update" notifications,
 // answered state-changing calls and config overrides.
 #include "client/acp/instructions.hpp"
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 namespace korvane::client {
 

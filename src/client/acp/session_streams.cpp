@@ -1,5 +1,5 @@
 // The three event streams of a session, each over a receiver of its own.
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 namespace korvane::client {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/acp/session_types.hpp"
-#include "client/json_rpc.hpp"
+#include "client/core/json_rpc.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "vm-config/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace korvane::client {
 

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "actor-plugin-abi/cbor_record.hpp"
-#include "client/json_rpc.hpp"
+#include "client/core/json_rpc.hpp"
 #include "runtime/oneshot.hpp"
-#include "vm-config/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 namespace korvane::client {
 
