@@ -1,14 +1,13 @@
 // Warning lines of the session layer: a message and key=value fields.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
-#include <utility>
+#include "sidecar-client/transport_log.hpp"
 
 namespace korvane::client {
 
-using AcpLogField = std::pair<std::string_view, std::string>;
-void acp_warn(std::string_view message, std::initializer_list<AcpLogField> fields = {});
+using AcpLogField = transport::LogField;
+inline void acp_warn(std::string_view message, std::initializer_list<AcpLogField> fields = {}) {
+  transport::log_warning_to("korvane_client::acp", message, fields);
+}
 
 }  // namespace korvane::client

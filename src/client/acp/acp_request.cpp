@@ -14,7 +14,8 @@ boost::asio::awaitable<std::expected<acp::AcpResponse, ClientError>> Korvane::se
   if (!bytes) co_return Unexpected(ClientError::Sidecar{"failed to encode ACP request: " + bytes.error()});
   auto payload = protocol::RequestPayload{protocol::ExtEnvelope{std::string(acp::kAcpNamespace), std::move(*bytes)}};
   auto transport = inner_->transport;
-  auto reply = co_await transport->request_wire(protocol::OwnershipScope{vm_ownership()}, std::move(payload));
+  protocol::OwnershipScope scope{vm_ownership()};
+  auto reply = co_await transport->request_wire(std::move(scope), std::move(payload));
   if (!reply) co_return Unexpected(ClientError::from_transport(reply.error()));
   if (auto* rejected = std::get_if<protocol::RejectedResponse>(&*reply))
     co_return Unexpected(ClientError::Kernel{std::move(rejected->code), std::move(rejected->message)});

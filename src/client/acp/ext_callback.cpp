@@ -46,12 +46,13 @@ boost::asio::awaitable<transport::WireCallbackResult> handle_acp_ext_callback(pr
   if (auto* question = std::get_if<acp::AcpPermissionCallback>(&*callback)) {
     // Parameters that are not JSON still make a question, with none.
     auto params = parse_outside_json(question->params).value_or(nlohmann::json::object());
-    auto reply = co_await route_permission_request(
-        std::move(scope), PermissionRouteRequest{question->session_id, question->permission_id, std::move(params)});
+    PermissionRouteRequest routed{question->session_id, question->permission_id, std::move(params)};
+    auto reply = co_await route_permission_request(std::move(scope), std::move(routed));
     response = acp::AcpPermissionReply{std::move(question->permission_id), reply.value_or("reject")};
   } else {
     auto& request = std::get<acp::AcpHostRequestCallback>(*callback);
-    response = acp::AcpHostRequestReply{co_await dispatch_acp_host_request(std::move(request.request), std::move(scope))};
+    std::string answer = co_await dispatch_acp_host_request(std::move(request.request), std::move(scope));
+    response = acp::AcpHostRequestReply{std::move(answer)};
   }
   auto bytes = acp::serialize(response);
   if (!bytes)

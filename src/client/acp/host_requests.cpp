@@ -129,8 +129,8 @@ std::string new_permission_id() {
 boost::asio::awaitable<Handled> request_permission(protocol::OwnershipScope scope, nlohmann::json params) {
   auto session_id = require_acp_string(params, "sessionId", "session/request_permission");
   if (!session_id) co_return Unexpected(std::move(session_id.error()));
-  auto reply =
-      co_await route_permission_request(std::move(scope), PermissionRouteRequest{*session_id, new_permission_id(), params});
+  PermissionRouteRequest question{*session_id, new_permission_id(), params};
+  auto reply = co_await route_permission_request(std::move(scope), std::move(question));
   auto kind = reply == "once"     ? PermissionAnswerKind::AllowOnce
               : reply == "always" ? PermissionAnswerKind::AllowAlways
                                   : PermissionAnswerKind::Reject;

@@ -18,8 +18,8 @@ boost::asio::awaitable<void> forward_permission_answer(std::weak_ptr<KorvaneInne
   if (!answer) co_return;  // every copy of the question is gone
   auto inner = vm.lock();
   if (!inner) co_return;
-  (void)co_await Korvane::from_inner(std::move(inner))
-      .respond_permission(std::move(session_id), std::move(permission_id), *answer);
+  const Korvane vm_of_question = Korvane::from_inner(std::move(inner));
+  (void)co_await vm_of_question.respond_permission(std::move(session_id), std::move(permission_id), *answer);
 }
 
 }  // namespace

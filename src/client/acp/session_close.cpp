@@ -39,7 +39,8 @@ boost::asio::awaitable<void> Korvane::close_session_task(std::string session_id)
       while (closed.size() > CLOSED_SESSION_RECORD_LIMIT) closed.pop_front();
     });
     // The sidecar's answer changes nothing here.
-    (void)co_await send_acp_request(acp::AcpRequest{acp::AcpCloseSessionRequest{session_id}});
+    acp::AcpRequest close{acp::AcpCloseSessionRequest{session_id}};
+    (void)co_await send_acp_request(std::move(close));
   }
   inner_->closing_sessions.with([&](auto& closing) { closing.erase(session_id); });
 }

@@ -171,7 +171,8 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> Korvane::create_
   request.additional_instructions = session::combine_instructions(
       options.additional_instructions, session::build_host_tool_reference(inner_->config->toolkits));
 
-  auto reply = co_await send_acp_request(acp::AcpRequest{std::move(request)});
+  acp::AcpRequest create{std::move(request)};
+  auto reply = co_await send_acp_request(std::move(create));
   if (!reply) co_return Unexpected(std::move(reply.error()));
   auto* created = std::get_if<acp::AcpSessionCreatedResponse>(&*reply);
   if (!created) co_return Unexpected(session::unexpected_acp_response("AcpCreateSessionRequest", *reply));
@@ -186,7 +187,8 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> Korvane::create_
     failed = std::move(registered.error());
   }
   if (!failed) co_return std::move(session_id);
-  (void)co_await send_acp_request(acp::AcpRequest{acp::AcpCloseSessionRequest{std::move(session_id)}});
+  acp::AcpRequest close{acp::AcpCloseSessionRequest{std::move(session_id)}};
+  (void)co_await send_acp_request(std::move(close));
   co_return Unexpected(std::move(*failed));
 }
 
@@ -206,7 +208,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::register_sessi
 
 boost::asio::awaitable<std::expected<void, ClientError>> Korvane::hydrate_session_state(std::string session_id) const {
   if (auto live = require_session(session_id, [](SessionEntry&) {}); !live) co_return Unexpected(std::move(live.error()));
-  auto reply = co_await send_acp_request(acp::AcpRequest{acp::AcpGetSessionStateRequest{session_id}});
+  acp::AcpRequest get{acp::AcpGetSessionStateRequest{session_id}};
+  auto reply = co_await send_acp_request(std::move(get));
   if (!reply) co_return Unexpected(std::move(reply.error()));
   auto* got = std::get_if<acp::AcpSessionStateResponse>(&*reply);
   if (!got) co_return Unexpected(session::unexpected_acp_response("AcpGetSessionStateRequest", *reply));
