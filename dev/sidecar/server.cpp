@@ -67,6 +67,7 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::guest_fs);
   on(&Server::fetch);
   on(&Server::process_snapshot);
+  on(&Server::ext);
 }
 
 int Server::run() {
@@ -173,6 +174,7 @@ Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   if (!vms_.erase(vm)) return rejected("unknown_vm", "no vm " + vm);
   guest_vms_.dispose(vm);
   bridge_fs_.remove_vm(vm);
+  acp_.dispose_vm(vm);
   return {VmDisposedResponse{vm}};
 }
 
@@ -207,6 +209,13 @@ Reply Server::process_snapshot(const RequestFrame& frame, const GetProcessSnapsh
   return {ProcessSnapshotResponse{}};
 }
 
+Reply Server::ext(const RequestFrame& frame, const ExtEnvelope& envelope) {
+  if (!korvane::acp::is_acp(envelope)) return rejected("unsupported", "unknown extension namespace " + envelope.namespace_);
+  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
+  acp_.request(frame, envelope);
+  return {RejectedResponse{}, {}, true};
+}
+
 // One sidecar request of each kind; each answer is checked when it comes
 // (handle_sidecar_response) and the verdict sent back as a named event.
 void Server::call_host(const OwnershipScope& scope) {
@@ -228,7 +237,7 @@ void Server::call_host(const OwnershipScope& scope) {
 }
 
 void Server::handle_sidecar_response(const SidecarResponseFrame& frame) {
-  if (bridge_fs_.take_answer(frame)) return;
+  if (bridge_fs_.take_answer(frame) || acp_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};
   std::string problem;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/acp_relay.hpp"
 #include "bridge_fs.hpp"
 #include "dev_config.hpp"
 #include "frame_io.hpp"
@@ -54,6 +55,7 @@ class Server {
   Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
   Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);
   Reply process_snapshot(const protocol::RequestFrame&, const protocol::GetProcessSnapshot&);
+  Reply ext(const protocol::RequestFrame&, const protocol::ExtEnvelope&);
 
   void handle_request(const protocol::RequestFrame& frame);
   void handle_sidecar_response(const protocol::SidecarResponseFrame& frame);
@@ -93,6 +95,15 @@ class Server {
   };
   std::map<std::int64_t, Outstanding> outstanding_;
   std::int64_t next_sidecar_request_id_ = -1;
+
+  // Agent sessions: the relay sends from its own thread and flushes itself.
+  AcpRelay acp_{[this](const protocol::ProtocolFrame& f) {
+                  auto bytes = encode(f);
+                  if (bytes.empty()) return false;
+                  out_.send({std::move(bytes)});
+                  return true;
+                },
+                [this] { out_.flush(); }, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u};
 };
 
 }  // namespace korvane::devsidecar
