@@ -50,7 +50,7 @@ boost::asio::awaitable<void> pump(std::weak_ptr<KorvaneInner> vm, transport::Eve
 
 void spawn_acp_event_pump(const Korvane& vm) {
   const auto& inner = vm.inner();
-  auto task = rt::spawn(rt::Executor::current(), pump(inner, inner->transport->subscribe_wire_events()));
+  auto task = rt::spawn(inner->executor, pump(inner, inner->transport->subscribe_wire_events()));
   std::optional<rt::Task<void>> replaced;
   {
     std::lock_guard lock(inner->acp_event_pump_mutex);

@@ -48,7 +48,7 @@ boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_perm
   // The waiter did not go in: drop it here rather than with this frame.
   { auto dropped = std::move(waiter); }
 
-  rt::spawn(rt::Executor::current(),
+  rt::spawn(inner_->executor,
             forward_permission_answer(inner_, session_id, permission_id, std::move(responder_answers)))
       .detach();
 

@@ -60,7 +60,10 @@ boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt
   if (!subscribed) co_return Unexpected(std::move(subscribed.error()));
   rt::BroadcastReceiver<JsonRpcNotification> updates = std::move(*subscribed);
 
-  nlohmann::json params{{"prompt", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}};
+  // ACP names the session in every prompt request, and the relay passes the
+  // params on to the agent as they are.
+  nlohmann::json params{{"prompt", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                        {"sessionId", session_id}};
   auto running = rt::detail::spawn_here(co_await boost::asio::this_coro::executor,
                                         call(*this, session_id, std::move(params)));
   struct AbortOnExit {

@@ -24,7 +24,7 @@ std::expected<void, ClientError> Korvane::close_session(std::string session_id) 
   if (!inner_->sessions.contains(session_id) && !recently_closed(*inner_, session_id))
     return std::unexpected(ClientError::SessionNotFound{std::move(session_id)});
   inner_->closing_sessions.with([&](auto& closing) { closing.insert(session_id); });
-  rt::spawn(rt::Executor::current(), close_task(*this, std::move(session_id))).detach();
+  rt::spawn(inner_->executor, close_task(*this, std::move(session_id))).detach();
   return {};
 }
 

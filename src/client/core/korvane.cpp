@@ -106,6 +106,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   inner->connection_id = connection->second;
   inner->config = config;
   inner->sidecar = sidecar;
+  inner->executor = rt::Executor::current();
 
   CreationUndo undo;
   undo.transport = inner->transport;

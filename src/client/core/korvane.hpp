@@ -85,6 +85,9 @@ struct KorvaneInner {
   std::mutex observed_times_lock;
   std::atomic<bool> shutdown_started{false};
 
+  // The runtime the VM was created on: the session layer's detached tasks
+  // start there, whichever thread asks for them.
+  rt::Executor executor;
   // Agent sessions: the live table, the recently closed ids (oldest first)
   // and the ids whose close task runs.
   SessionMap sessions;

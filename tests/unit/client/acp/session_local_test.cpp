@@ -19,6 +19,7 @@ class LocalSession : public ::testing::Test {
     auto config = std::make_shared<KorvaneConfig>();
     config->permission_timeout = 200ms;
     inner_->config = config;
+    inner_->executor = runtime_.executor();
     inner_->sessions.insert("s1", std::make_unique<SessionEntry>("echo"));
   }
   Korvane vm() const { return Korvane::from_inner(inner_); }
