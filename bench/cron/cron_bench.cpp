@@ -9,7 +9,7 @@
 #include "cron/cron.hpp"
 #include "support/cron_literal_search.hpp"
 
-namespace cron = korvane::client::cron;
+namespace cron = korvane::cron;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "cron/cron_calendar.hpp"
 #include "util/text.hpp"
 
-namespace korvane::client::cron {
+namespace korvane::cron {
 namespace {
 
 using std::int64_t;
@@ -484,8 +484,8 @@ std::optional<Instant> CronExpr::next_after(Instant after) const {
   return std::nullopt;
 }
 
-std::expected<ParsedSchedule, ClientError> parse_schedule(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected(ClientError(ClientError::InvalidSchedule{std::string(text)})); };
+std::expected<ParsedSchedule, ScheduleError> parse_schedule(std::string_view text) {
+  const auto invalid = [&] { return std::unexpected(ScheduleError(InvalidSchedule{std::string(text)})); };
   if (!util::is_valid_utf8(text)) return invalid();
   const std::string_view s = util::trim_unicode_whitespace(text);
   if (has_one_shot_shape(s)) {
@@ -503,13 +503,13 @@ std::optional<Instant> resolve_next_run(const ParsedSchedule& schedule, Instant 
   return std::nullopt;
 }
 
-std::expected<std::optional<Instant>, ClientError> validate_schedule(std::string_view text, Instant now) {
+std::expected<std::optional<Instant>, ScheduleError> validate_schedule(std::string_view text, Instant now) {
   auto parsed = parse_schedule(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto next = resolve_next_run(*parsed, now);
   if (!next && std::holds_alternative<Instant>(*parsed))
-    return std::unexpected(ClientError(ClientError::PastSchedule{std::string(text)}));
+    return std::unexpected(ScheduleError(PastSchedule{std::string(text)}));
   return next;
 }
 
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

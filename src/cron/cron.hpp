@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "client/core/client_error.hpp"
-
-namespace korvane::client::cron {
+namespace korvane::cron {
 
 // Instants are UTC with nanosecond precision.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -54,13 +53,25 @@ struct CronExpr {
 
 using ParsedSchedule = std::variant<Instant, CronExpr>;
 
-// Every malformed text is ClientError::InvalidSchedule with the text as given.
-std::expected<ParsedSchedule, ClientError> parse_schedule(std::string_view text);
+// Why a schedule text was refused; the client reports these as its own
+// error cases of the same names.
+struct InvalidSchedule {
+  std::string schedule;
+  bool operator==(const InvalidSchedule&) const = default;
+};
+struct PastSchedule {
+  std::string schedule;
+  bool operator==(const PastSchedule&) const = default;
+};
+using ScheduleError = std::variant<InvalidSchedule, PastSchedule>;
+
+// Every malformed text is InvalidSchedule with the text as given.
+std::expected<ParsedSchedule, ScheduleError> parse_schedule(std::string_view text);
 
 // The next run of a schedule about to be armed; a one-shot time not after
-// `now` (milliseconds) is ClientError::PastSchedule; a cron expression
-// without a match is accepted with no next run.
-std::expected<std::optional<Instant>, ClientError> validate_schedule(std::string_view text, Instant now);
+// `now` (milliseconds) is PastSchedule; a cron expression without a match
+// is accepted with no next run.
+std::expected<std::optional<Instant>, ScheduleError> validate_schedule(std::string_view text, Instant now);
 
 // The next run strictly after `after` (one-shot times compared in milliseconds).
 std::optional<Instant> resolve_next_run(const ParsedSchedule& schedule, Instant after);
@@ -76,4 +87,4 @@ std::uint32_t last_day_of_month(std::int32_t year, std::uint32_t month);
 // its month (never leaving the month; a day past its end means the last day).
 bool is_nearest_weekday(Instant instant, std::uint32_t day);
 
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-namespace korvane::client::cron {
+namespace korvane::cron {
 
 std::uint32_t nearest_weekday(std::int64_t year, std::uint32_t month, std::uint32_t n) {
   const std::uint32_t last = days_in_month(year, month);
@@ -37,4 +37,4 @@ LocalInstants local_to_utc(std::int64_t local_seconds) {
   return out;
 }
 
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

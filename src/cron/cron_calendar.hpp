@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace korvane::client::cron {
+namespace korvane::cron {
 
 struct CivilDate {
   std::int64_t year;
@@ -67,4 +67,4 @@ struct LocalInstants {
 };
 LocalInstants local_to_utc(std::int64_t local_seconds);
 
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

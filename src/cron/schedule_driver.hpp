@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace korvane::client {
+namespace korvane::cron {
 
 // Performs one run of a job each time it is called and the result awaited.
 // Called from the driver's tasks, possibly on several threads; the driver
@@ -33,4 +33,4 @@ class ScheduleDriver {
   virtual void dispose() = 0;
 };
 
-}  // namespace korvane::client
+}  // namespace korvane::cron

@@ -17,7 +17,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
-namespace korvane::client {
+namespace korvane::cron {
 
 // Job id -> the token of its current timer. Each timer also carries a serial
 // number of its own, so a timer that ends removes its job's entry only while
@@ -90,15 +90,15 @@ struct Arming {
 // removed) when the text does not parse or there is no next run.
 std::optional<Arming> arm(Timers& timers, const ScheduleEntry& entry, std::uint64_t serial) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const auto parsed = cron::parse_schedule(entry.schedule);
-  const auto next = parsed ? cron::resolve_next_run(*parsed, now) : std::nullopt;
+  const auto parsed = parse_schedule(entry.schedule);
+  const auto next = parsed ? resolve_next_run(*parsed, now) : std::nullopt;
   if (!next) {
     timers.remove_own(entry.job_id, serial);
     return std::nullopt;
   }
   const auto delay = std::max(*next - now, std::chrono::nanoseconds::zero());
   return Arming{std::chrono::duration_cast<rt::Clock::duration>(delay),
-                std::holds_alternative<cron::CronExpr>(*parsed)};
+                std::holds_alternative<CronExpr>(*parsed)};
 }
 
 boost::asio::awaitable<void> run_once(const ScheduleEntry& entry) {
@@ -164,4 +164,4 @@ bool TimerScheduleDriver::has_timer(std::string_view job_id) const {
   return timers_->map.contains(job_id);
 }
 
-}  // namespace korvane::client
+}  // namespace korvane::cron

@@ -11,7 +11,7 @@
 #include "cron/schedule_driver.hpp"
 #include "runtime/runtime.hpp"
 
-namespace korvane::client {
+namespace korvane::cron {
 
 class TimerScheduleDriver final : public ScheduleDriver {
  public:
@@ -39,4 +39,4 @@ class TimerScheduleDriver final : public ScheduleDriver {
   std::shared_ptr<Timers> timers_;
 };
 
-}  // namespace korvane::client
+}  // namespace korvane::cron

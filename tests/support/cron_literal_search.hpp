@@ -10,7 +10,7 @@
 
 #include "cron/cron.hpp"
 
-namespace korvane::client::cron::testing {
+namespace korvane::cron::testing {
 
 inline Instant at_seconds(std::int64_t s) { return Instant(std::chrono::seconds(s)); }
 inline std::int64_t seconds_of(Instant t) {
@@ -77,4 +77,4 @@ inline std::optional<Instant> literal_next_after(const CronExpr& e, Instant afte
   return std::nullopt;
 }
 
-}  // namespace korvane::client::cron::testing
+}  // namespace korvane::cron::testing

@@ -20,9 +20,12 @@
 #include "client/config/config_root_filesystem.hpp"
 #include "client/config/config_toolkit.hpp"
 
+namespace korvane::cron {
+class ScheduleDriver;
+}
+
 namespace korvane::client {
 
-class ScheduleDriver;
 class KorvaneSidecar;
 class JsBridgeCallback;
 
@@ -81,7 +84,7 @@ struct KorvaneConfig {
   RootFilesystemConfig root_filesystem;
   std::vector<MountConfig> mounts;
   std::optional<std::string> instructions;
-  std::shared_ptr<ScheduleDriver> schedule_driver;  // none: a new timer driver
+  std::shared_ptr<cron::ScheduleDriver> schedule_driver;  // none: a new timer driver
   std::vector<ToolKit> toolkits;
   std::shared_ptr<JsBridgeCallback> js_bridge;
   std::optional<Permissions> permissions;

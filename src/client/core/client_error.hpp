@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cron/cron.hpp"
 #include "sidecar-protocol/codec_error.hpp"
 
 namespace korvane::transport {
@@ -52,14 +53,8 @@ class ClientError {
     std::string message;
     bool operator==(const Kernel&) const = default;
   };
-  struct InvalidSchedule {
-    std::string schedule;
-    bool operator==(const InvalidSchedule&) const = default;
-  };
-  struct PastSchedule {
-    std::string schedule;
-    bool operator==(const PastSchedule&) const = default;
-  };
+  using InvalidSchedule = cron::InvalidSchedule;
+  using PastSchedule = cron::PastSchedule;
   struct Transport {
     protocol::ProtocolCodecError error;
     bool operator==(const Transport&) const = default;
@@ -76,6 +71,8 @@ class ClientError {
   template <class C>
     requires(std::is_constructible_v<Case, C &&> && !std::is_same_v<std::remove_cvref_t<C>, ClientError>)
   ClientError(C&& c) : case_(std::forward<C>(c)) {}  // every case converts implicitly
+  ClientError(const cron::ScheduleError& e)
+      : case_(std::visit([](const auto& c) -> Case { return c; }, e)) {}
 
   // A transport failure as the client reports it: Protocol becomes Transport
   // with the same codec error, Sidecar becomes Sidecar with the same text.

@@ -210,7 +210,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   inner->sidecar_slot = inner->sidecar;
   inner->schedule_driver = config->schedule_driver
                                ? config->schedule_driver
-                               : TimerScheduleDriver::create(rt::Executor::current());
+                               : cron::TimerScheduleDriver::create(rt::Executor::current());
   if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
   t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());

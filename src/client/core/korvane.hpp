@@ -31,9 +31,12 @@
 #include "client/core/pool.hpp"
 #include "runtime/task.hpp"
 
+namespace korvane::cron {
+class ScheduleDriver;
+}
+
 namespace korvane::client {
 
-class ScheduleDriver;
 
 inline constexpr std::chrono::milliseconds VM_READY_TIMEOUT{10000};
 inline constexpr std::chrono::seconds SHUTDOWN_TASK_WAIT{5};
@@ -68,7 +71,7 @@ struct KorvaneInner {
 
   // The cron manager's driver (configured, or a new timer driver); shutdown
   // disposes it.
-  std::shared_ptr<ScheduleDriver> schedule_driver;
+  std::shared_ptr<cron::ScheduleDriver> schedule_driver;
   std::shared_ptr<const KorvaneConfig> config;
   std::shared_ptr<KorvaneSidecar> sidecar;
   std::mutex sidecar_slot_mutex;

@@ -2,7 +2,7 @@
 
 #include "cron_support.hpp"
 
-namespace korvane::client::cron {
+namespace korvane::cron {
 namespace {
 
 using namespace testing;
@@ -92,10 +92,10 @@ TEST(CronParse, InvalidTextsKeepTheirText) {
   for (const std::string text : cases) {
     const auto parsed = parse_schedule(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), ClientError(ClientError::InvalidSchedule{text})) << text;
+    EXPECT_EQ(parsed.error(), ScheduleError(InvalidSchedule{text})) << text;
   }
   const auto padded = parse_schedule("  bad cron \n");
-  EXPECT_EQ(padded.error().message(), "invalid schedule:   bad cron \n");
+  EXPECT_EQ(padded.error(), ScheduleError(InvalidSchedule{"  bad cron \n"}));
   EXPECT_FALSE(parse_schedule("\xff * * * *"));
 }
 
@@ -159,7 +159,7 @@ TEST(OneShot, InvalidTexts) {
   for (const std::string text : cases) {
     const auto parsed = parse_schedule(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), ClientError(ClientError::InvalidSchedule{text})) << text;
+    EXPECT_EQ(parsed.error(), ScheduleError(InvalidSchedule{text})) << text;
   }
 }
 
@@ -180,11 +180,11 @@ TEST(ValidateSchedule, PastFutureAndNeverFiring) {
   ScopedTz tz("UTC");
   const Instant now = utc("2030-01-01T00:00:00.0005Z");
   EXPECT_EQ(validate_schedule("2030-01-01T00:00:00.0009Z", now).error(),
-            ClientError(ClientError::PastSchedule{"2030-01-01T00:00:00.0009Z"}));  // same millisecond
-  EXPECT_EQ(validate_schedule(" 2029-12-31 ", now).error().message(), "schedule is in the past:  2029-12-31 ");
+            ScheduleError(PastSchedule{"2030-01-01T00:00:00.0009Z"}));  // same millisecond
+  EXPECT_EQ(validate_schedule(" 2029-12-31 ", now).error(), ScheduleError(PastSchedule{" 2029-12-31 "}));
   EXPECT_EQ(validate_schedule("2030-01-01T00:00:00.001Z", now).value(), utc("2030-01-01T00:00:00.001Z"));
   EXPECT_EQ(validate_schedule("0 0 30 2 *", now).value(), std::nullopt);
-  EXPECT_EQ(validate_schedule("* * * *", now).error(), ClientError(ClientError::InvalidSchedule{"* * * *"}));
+  EXPECT_EQ(validate_schedule("* * * *", now).error(), ScheduleError(InvalidSchedule{"* * * *"}));
   EXPECT_EQ(validate_schedule("0 * * * *", now).value(), utc("2030-01-01T01:00:00Z"));
 
   const ParsedSchedule once = utc("2030-01-01T00:00:01Z");
@@ -193,4 +193,4 @@ TEST(ValidateSchedule, PastFutureAndNeverFiring) {
 }
 
 }  // namespace
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

@@ -4,7 +4,7 @@
 
 #include "cron_support.hpp"
 
-namespace korvane::client::cron {
+namespace korvane::cron {
 namespace {
 
 using namespace testing;
@@ -252,4 +252,4 @@ TEST(CronSearch, FarAnswersAgreeWithTheLiteralSearch) {
 }
 
 }  // namespace
-}  // namespace korvane::client::cron
+}  // namespace korvane::cron

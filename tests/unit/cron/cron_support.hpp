@@ -11,7 +11,7 @@
 #include "cron/cron.hpp"
 #include "support/cron_literal_search.hpp"
 
-namespace korvane::client::cron::testing {
+namespace korvane::cron::testing {
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTz {
@@ -61,4 +61,4 @@ inline ::testing::AssertionResult agrees_with_literal(const CronExpr& e, Instant
                                        << show(literal);
 }
 
-}  // namespace korvane::client::cron::testing
+}  // namespace korvane::cron::testing

@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
-namespace korvane::client {
+namespace korvane::cron {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(TimerDriverTest, EndingTimerNeverRemovesAReplacementsEntry) {
 }
 
 }  // namespace
-}  // namespace korvane::client
+}  // namespace korvane::cron

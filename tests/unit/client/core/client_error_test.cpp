@@ -43,6 +43,14 @@ TEST(ClientError, MessagesAndDebugForms) {
   }
 }
 
+// The schedule language's refusals keep the text exactly as the caller gave it.
+TEST(ClientError, ScheduleRefusals) {
+  EXPECT_EQ(ClientError(cron::parse_schedule("  bad cron \n").error()).message(), "invalid schedule:   bad cron \n");
+  const auto now = cron::Instant(std::chrono::seconds(1893456000));  // 2030-01-01T00:00:00Z
+  EXPECT_EQ(ClientError(cron::validate_schedule(" 2029-12-31 ", now).error()).message(),
+            "schedule is in the past:  2029-12-31 ");
+}
+
 TEST(ClientError, BatchMessage) {
   struct Case {
     ClientError error;
