@@ -32,10 +32,10 @@ inline constexpr std::size_t PROMPT_TEXT_LIMIT = 16777216;
 // The session state of an ACP reply, its JSON texts parsed (member order
 // and repeated keys kept for the record readers).
 struct SessionStateResponse {
-  std::optional<vmconfig::json::Node> modes;
-  std::vector<vmconfig::json::Node> config_options;
-  std::optional<vmconfig::json::Node> agent_capabilities;
-  std::optional<vmconfig::json::Node> agent_info;
+  std::optional<json::Node> modes;
+  std::vector<json::Node> config_options;
+  std::optional<json::Node> agent_capabilities;
+  std::optional<json::Node> agent_info;
 };
 
 // The values of one session channel published after the subscription;
@@ -73,7 +73,7 @@ struct PromptCapture {
 
 namespace session {
 
-std::expected<std::optional<vmconfig::json::Node>, ClientError> parse_optional_json(
+std::expected<std::optional<json::Node>, ClientError> parse_optional_json(
     const std::optional<std::string>& text, std::string_view field);
 std::expected<SessionStateResponse, ClientError> session_state_from_acp(const acp::AcpSessionStateResponse& reply);
 std::expected<std::pair<std::string, SessionStateResponse>, ClientError> session_created_from_acp(

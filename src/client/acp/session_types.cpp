@@ -6,7 +6,7 @@
 
 namespace korvane::client {
 
-namespace json = vmconfig::json;
+namespace json = korvane::json;
 using json::Kind;
 using json::Node;
 

@@ -29,10 +29,10 @@ namespace korvane::client {
 
 using JsonExtra = std::map<std::string, nlohmann::json>;
 template <class T>
-using ReadResult = vmconfig::json::Result<T>;
+using ReadResult = json::Result<T>;
 
 // Outside JSON (agent, sidecar) as a buffered tree, with the nesting limit.
-ReadResult<vmconfig::json::Node> read_outside_json(std::string_view text);
+ReadResult<json::Node> read_outside_json(std::string_view text);
 // The same as a JSON value; repeated keys keep the later value.
 ReadResult<nlohmann::json> parse_outside_json(std::string_view text);
 
@@ -111,14 +111,14 @@ struct SessionConfigOption {
   friend bool operator==(const SessionConfigOption&, const SessionConfigOption&) = default;
 };
 
-ReadResult<AgentInfo> read_agent_info(const vmconfig::json::Node& node);
-ReadResult<AgentCapabilities> read_agent_capabilities(const vmconfig::json::Node& node);
-ReadResult<PromptCapabilities> read_prompt_capabilities(const vmconfig::json::Node& node);
-ReadResult<SessionMode> read_session_mode(const vmconfig::json::Node& node);
-ReadResult<SessionModeState> read_session_mode_state(const vmconfig::json::Node& node);
+ReadResult<AgentInfo> read_agent_info(const json::Node& node);
+ReadResult<AgentCapabilities> read_agent_capabilities(const json::Node& node);
+ReadResult<PromptCapabilities> read_prompt_capabilities(const json::Node& node);
+ReadResult<SessionMode> read_session_mode(const json::Node& node);
+ReadResult<SessionModeState> read_session_mode_state(const json::Node& node);
 // An object by field names or an array by position.
-ReadResult<SessionConfigOption> read_session_config_option(const vmconfig::json::Node& node);
-ReadResult<ConfigAllowedValue> read_config_allowed_value(const vmconfig::json::Node& node);
+ReadResult<SessionConfigOption> read_session_config_option(const json::Node& node);
+ReadResult<ConfigAllowedValue> read_config_allowed_value(const json::Node& node);
 
 struct RemoteMcpServer {
   std::string url;

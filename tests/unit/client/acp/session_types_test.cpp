@@ -5,10 +5,10 @@
 namespace korvane::client {
 namespace {
 
-vmconfig::json::Node node(std::string_view text) {
+json::Node node(std::string_view text) {
   auto n = read_outside_json(text);
   EXPECT_TRUE(n.has_value()) << text;
-  return n ? std::move(*n) : vmconfig::json::Node{};
+  return n ? std::move(*n) : json::Node{};
 }
 
 TEST(SessionTypes, AgentInfoNeedsANameAndDropsNullOptionals) {
