@@ -129,13 +129,15 @@ TEST_F(Sessions, EchoTextIsCapturedAndStreamed) {
   EXPECT_EQ(run(runtime_, vm_->prompt("nope", "x")).error().message(), "session not found: nope");
 }
 
-TEST_F(Sessions, PermissionWithoutListenerOrAnswerIsRejected) {
+TEST_F(Sessions, PermissionWithoutListenerIsRejectedAtOnce) {
+  vm();  // the full timer: waiting for it would outlast the test's own limit
+  const std::string id = open("permission");
+  EXPECT_EQ(prompt(id, "no listener").text, "permission: reject_once");
+}
+
+TEST_F(Sessions, UnansweredPermissionIsRejectedWhenItsTimerEnds) {
   vm(300ms);
   const std::string id = open("permission");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(prompt(id, "no listener").text, "permission: reject_once");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // at once, not after the timer
-
   auto [questions, sub] = *vm_->on_permission_request(id);
   EXPECT_EQ(prompt(id, "nobody answers").text, "permission: reject_once");
   auto asked = run(runtime_, [](PermissionRequestStream& q) -> boost::asio::awaitable<std::string> {
