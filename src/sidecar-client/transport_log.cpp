@@ -4,7 +4,7 @@
 
 namespace korvane::transport {
 
-void log_warning(std::string_view message, std::initializer_list<LogField> fields) {
+void log_warning_to(std::string_view target, std::string_view message, std::initializer_list<LogField> fields) {
   auto logger = spdlog::default_logger();
   if (!logger || !logger->should_log(spdlog::level::warn)) return;
   std::string line(message);
@@ -14,7 +14,7 @@ void log_warning(std::string_view message, std::initializer_list<LogField> field
     line += '=';
     line += value;
   }
-  logger->log(spdlog::source_loc{}, spdlog::level::warn, "[{}] {}", kLogTarget, line);
+  logger->log(spdlog::source_loc{}, spdlog::level::warn, "[{}] {}", target, line);
 }
 
 }  // namespace korvane::transport

@@ -13,7 +13,10 @@ inline constexpr std::string_view kLogTarget = "korvane_sidecar_client::transpor
 
 using LogField = std::pair<std::string_view, std::string>;
 
-// Written as "<message> name=value ..." to the process-wide logger.
-void log_warning(std::string_view message, std::initializer_list<LogField> fields = {});
+// Written as "[<target>] <message> name=value ..." to the process-wide logger.
+void log_warning_to(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {});
+inline void log_warning(std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log_warning_to(kLogTarget, message, fields);
+}
 
 }  // namespace korvane::transport

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/acp/agent_requests.hpp"
 #include "client/core/callbacks.hpp"
 #include "client/config/config_services.hpp"
 #include "client/core/create_document.hpp"
@@ -125,6 +126,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   inner->connection_id = connection->second;
   inner->config = config;
   inner->sidecar = sidecar;
+  inner->executor = rt::Executor::current();
 
   CreationUndo undo{inner->transport, config->timeouts.dispose_vm};
   // The steps are abandoned only at a wait, before they count the VM, so
@@ -241,8 +243,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
                                : cron::TimerScheduleDriver::create(rt::Executor::current());
   if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
-  // The "ext" callback and the VM's ACP event pump join with the agent
-  // sessions; the pump's handle goes into inner->acp_event_pump.
+  t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());
+  spawn_acp_event_pump(Korvane::from_inner(inner));
   co_return std::expected<void, ClientError>{};
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -13,12 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/acp/session.hpp"
+#include "client/core/byte_stream.hpp"
 #include "client/core/client_error.hpp"
 #include "client/config/config.hpp"
 #include "client/core/failure.hpp"
@@ -77,6 +82,15 @@ struct KorvaneInner {
   std::mutex process_admission_lock;
   std::mutex observed_times_lock;
   std::atomic<bool> shutdown_started{false};
+
+  // The runtime the VM was created on: the session layer's detached tasks
+  // start there, whichever thread asks for them.
+  rt::Executor executor;
+  // Agent sessions: the live table, the recently closed ids (oldest first)
+  // and the ids whose close task runs.
+  SessionMap sessions;
+  Guarded<std::deque<std::string>> closed_sessions;
+  Guarded<std::unordered_set<std::string>> closing_sessions;
 };
 
 class Korvane {
@@ -116,6 +130,66 @@ class Korvane {
   // ---- HTTP into the guest ----
   std::size_t fetch_buffer_limit() const;
   boost::asio::awaitable<std::expected<HttpResponse, Failure>> fetch(std::uint16_t port, HttpRequest request) const;
+
+  // ---- agent sessions (client/acp) ----
+  // The one way into a session's entry: `action(entry)` under the table's
+  // read lock, or SessionNotFound.
+  template <class F>
+  auto require_session(std::string_view session_id, F&& action) const {
+    using R = std::invoke_result_t<F, SessionEntry&>;
+    using Out = std::expected<std::conditional_t<std::is_void_v<R>, void, R>, ClientError>;
+    auto found = inner_->sessions.with(session_id, std::forward<F>(action));
+    if constexpr (std::is_void_v<R>) {
+      if (!found) return Out(std::unexpect, ClientError::SessionNotFound{std::string(session_id)});
+      return Out();
+    } else {
+      if (!found) return Out(std::unexpect, ClientError::SessionNotFound{std::string(session_id)});
+      return Out(std::move(*found));
+    }
+  }
+  std::vector<SessionInfo> list_sessions() const;
+  std::optional<AgentInfo> get_session_agent_info(std::string_view session_id) const;
+  std::optional<AgentCapabilities> get_session_capabilities(std::string_view session_id) const;
+
+  boost::asio::awaitable<std::expected<std::string, ClientError>> create_session(std::string agent_type,
+                                                                                 CreateSessionOptions options) const;
+  boost::asio::awaitable<std::expected<void, ClientError>> register_session(std::string session_id,
+                                                                            std::string agent_type,
+                                                                            SessionStateResponse state) const;
+  boost::asio::awaitable<std::expected<void, ClientError>> hydrate_session_state(std::string session_id) const;
+  std::expected<void, ClientError> apply_post_send_cache_updates(std::string_view session_id, std::string_view method,
+                                                                 const std::optional<nlohmann::json>& params) const;
+  // Returns at once; a detached task does the close.
+  std::expected<void, ClientError> close_session(std::string session_id) const;
+  boost::asio::awaitable<void> close_session_task(std::string session_id) const;
+
+  boost::asio::awaitable<std::expected<acp::AcpResponse, ClientError>> send_acp_request(acp::AcpRequest request) const;
+  boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> send_session_request(
+      std::string session_id, std::string method, std::optional<nlohmann::json> params) const;
+  void cleanup_pending_resolver(std::string_view session_id, std::int64_t call_id) const;
+  void abort_pending_session_requests(std::string_view session_id) const;
+
+  // "once", "always", "reject", or none (timed out, session gone).
+  boost::asio::awaitable<std::optional<std::string>> deliver_sidecar_permission_request(std::string session_id,
+                                                                                       std::string permission_id,
+                                                                                       nlohmann::json params) const;
+  boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> respond_permission(
+      std::string session_id, std::string permission_id, PermissionReply reply) const;
+  void reject_pending_permission_replies(std::string_view session_id) const;
+
+  std::expected<std::pair<SessionEventStream, Subscription>, ClientError> on_session_event(
+      std::string_view session_id) const;
+  std::expected<std::pair<PermissionRequestStream, Subscription>, ClientError> on_permission_request(
+      std::string_view session_id) const;
+  std::expected<std::pair<AgentExitStream, Subscription>, ClientError> on_agent_exit(
+      std::string_view session_id) const;
+
+  boost::asio::awaitable<std::expected<PromptResult, ClientError>> prompt(std::string session_id,
+                                                                         std::string text) const;
+
+  // A client object of a VM still in the registries (the event pump and the
+  // sidecar's requests hold only the record).
+  static Korvane from_inner(std::shared_ptr<KorvaneInner> inner) { return Korvane(std::move(inner)); }
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

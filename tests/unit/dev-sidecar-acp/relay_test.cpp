@@ -37,7 +37,7 @@ class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
-      GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+      FAIL() << "the dev agent's packages are not installed: run scripts/setup";
   }
   // A session of `agent_type`; its id.
   std::string open(const std::string& agent_type) {
@@ -123,7 +123,7 @@ TEST_F(Relay, PermissionQuestionRoundTripsThroughTheHost) {
 // word the relay turns into the agent's option.
 TEST(RelayPermissionCallback, ReplyWordsPickTheAgentsOptions) {
   if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
-    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+    FAIL() << "the dev agent's packages are not installed: run scripts/setup";
   SidecarPeer peer{{"KORVANE_DEV_SIDECAR_ACP_PERMISSION=callback"}};
   auto vm = peer.open_vm();
   for (auto [word, option] : {std::pair{"once", "allow_once"}, {"always", "allow_always"}, {"reject", "reject_once"},
@@ -326,7 +326,7 @@ TEST_F(Relay, AnAgentThatCannotStartFailsTheCreation) {
 // The agent runs in its VM's sandbox, the agent's folder bound into it.
 TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
   if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
-    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+    FAIL() << "the dev agent's packages are not installed: run scripts/setup";
   char tmpl[] = "/tmp/korvane-acp-vms-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   std::string base = tmpl;
@@ -351,7 +351,7 @@ TEST(RelaySandbox, AgentsRunInTheVmSandbox) {
 // and sessions work the same.
 TEST(RelaySandbox, AVmWithoutASandboxStillGetsSessions) {
   if (!std::filesystem::exists(KORVANE_SOURCE_DIR "/dev/agent/node_modules/@agentclientprotocol/sdk"))
-    GTEST_SKIP() << "the dev agent's packages are not installed (scripts/setup)";
+    FAIL() << "the dev agent's packages are not installed: run scripts/setup";
   SidecarPeer peer{{"KORVANE_DEV_SIDECAR_BWRAP=/nonexistent/bwrap"}};
   auto vm = peer.open_vm();
   auto created = std::get<AcpSessionCreatedResponse>(peer.acp(vm, create("echo")));

@@ -1,0 +1,105 @@
+// The "ext" callback: the sidecar's ACP callbacks for a VM's agents, and
+// the routing of permission questions to the VM's sessions.
+#include "client/acp/agent_requests.hpp"
+
+#include "client/core/registries.hpp"
+
+namespace korvane::client {
+
+namespace {
+
+protocol::SidecarResponsePayload text_envelope(std::string_view ns, std::string_view text) {
+  return protocol::ExtEnvelope{std::string(ns), protocol::Bytes(text.begin(), text.end())};
+}
+
+std::shared_ptr<KorvaneInner> find_vm(const protocol::OwnershipScope& scope) {
+  const auto* vm = std::get_if<protocol::VmOwnership>(&scope);
+  if (!vm) return nullptr;
+  auto found = vm_permission_routers().find(vm_registry_key(vm->connection_id, vm->vm_id));
+  return found ? found->lock() : nullptr;
+}
+
+}  // namespace
+
+std::expected<Korvane, AcpDispatchError> resolve_acp_agent(const protocol::OwnershipScope& scope) {
+  if (auto inner = find_vm(scope)) return Korvane::from_inner(std::move(inner));
+  return std::unexpected(AcpDispatchError{ACP_INTERNAL_ERROR, "VM is no longer available", std::nullopt});
+}
+
+transport::WireCallback permission_request_callback() {
+  return transport::make_wire_callback([](protocol::SidecarRequestPayload payload, protocol::OwnershipScope scope) {
+    return handle_acp_ext_callback(std::move(payload), std::move(scope));
+  });
+}
+
+boost::asio::awaitable<transport::WireCallbackResult> handle_acp_ext_callback(protocol::SidecarRequestPayload payload,
+                                                                            protocol::OwnershipScope scope) {
+  auto* envelope = std::get_if<protocol::ExtEnvelope>(&payload);
+  if (!envelope) co_return text_envelope(acp::kAcpNamespace, "permission callback received a non-extension request");
+  if (!acp::is_acp(*envelope)) co_return text_envelope(envelope->namespace_, "unknown extension namespace");
+  auto callback = acp::deserialize<acp::AcpCallback>(envelope->payload);
+  if (!callback)
+    co_return std::unexpected(
+        transport::TransportError::sidecar(ClientError(ClientError::Sidecar{"invalid ACP callback: " + callback.error()}).message()));
+
+  acp::AcpCallbackResponse response;
+  if (auto* question = std::get_if<acp::AcpPermissionCallback>(&*callback)) {
+    // Parameters that are not JSON still make a question, with none.
+    auto params = parse_outside_json(question->params).value_or(nlohmann::json::object());
+    PermissionRouteRequest routed{question->session_id, question->permission_id, std::move(params)};
+    auto reply = co_await route_permission_request(std::move(scope), std::move(routed));
+    response = acp::AcpPermissionReply{std::move(question->permission_id), reply.value_or("reject")};
+  } else {
+    auto& request = std::get<acp::AcpHostRequestCallback>(*callback);
+    std::string answer = co_await dispatch_acp_host_request(std::move(request.request), std::move(scope));
+    response = acp::AcpHostRequestReply{std::move(answer)};
+  }
+  auto bytes = acp::serialize(response);
+  if (!bytes)
+    co_return std::unexpected(transport::TransportError::sidecar(
+        ClientError(ClientError::Sidecar{"failed to encode ACP callback response: " + bytes.error()}).message()));
+  co_return protocol::ExtEnvelope{std::string(acp::kAcpNamespace), std::move(*bytes)};
+}
+
+boost::asio::awaitable<std::optional<std::string>> route_permission_request(protocol::OwnershipScope scope,
+                                                                            PermissionRouteRequest request) {
+  auto inner = find_vm(scope);
+  if (!inner) co_return std::nullopt;
+  auto vm = Korvane::from_inner(std::move(inner));
+  co_return co_await vm.deliver_sidecar_permission_request(std::move(request.session_id),
+                                                           std::move(request.permission_id), std::move(request.params));
+}
+
+nlohmann::json build_acp_permission_result(PermissionAnswerKind kind, const nlohmann::json& params) {
+  struct Choice {
+    std::string_view ids[2];
+    std::string_view option_kind;
+    std::string_view fallback;
+  };
+  static constexpr Choice kChoices[] = {
+      {{"always", "allow_always"}, "allow_always", "allow_always"},
+      {{"once", "allow_once"}, "allow_once", "allow_once"},
+      {{"reject", "reject_once"}, "reject_once", "reject_once"},
+  };
+  const Choice& choice = kChoices[static_cast<int>(kind)];
+  std::string chosen(choice.fallback);
+  if (auto options = params.is_object() ? params.find("options") : params.end();
+      params.is_object() && options != params.end() && options->is_array()) {
+    for (const auto& option : *options) {
+      if (!option.is_object()) continue;
+      auto id = option.find("optionId");
+      if (id == option.end() || !id->is_string()) continue;
+      const auto& option_id = id->get_ref<const std::string&>();
+      auto option_kind = option.find("kind");
+      const bool kind_matches = option_kind != option.end() && option_kind->is_string() &&
+                                option_kind->get_ref<const std::string&>() == choice.option_kind;
+      if (option_id == choice.ids[0] || option_id == choice.ids[1] || kind_matches) {
+        chosen = option_id;
+        break;
+      }
+    }
+  }
+  return nlohmann::json{{"outcome", {{"outcome", "selected"}, {"optionId", std::move(chosen)}}}};
+}
+
+}  // namespace korvane::client

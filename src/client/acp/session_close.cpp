@@ -1,0 +1,48 @@
+// Closing a session: answered at once, done by a detached task that ends
+// the session's waits and streams locally before it asks the sidecar.
+#include "client/core/korvane.hpp"
+
+#include <algorithm>
+
+namespace korvane::client {
+
+namespace {
+
+bool recently_closed(const KorvaneInner& inner, std::string_view session_id) {
+  return inner.closed_sessions.with([&](const std::deque<std::string>& closed) {
+    return std::find(closed.begin(), closed.end(), session_id) != closed.end();
+  });
+}
+
+boost::asio::awaitable<void> close_task(Korvane client, std::string session_id) {
+  co_await client.close_session_task(std::move(session_id));
+}
+
+}  // namespace
+
+std::expected<void, ClientError> Korvane::close_session(std::string session_id) const {
+  if (!inner_->sessions.contains(session_id) && !recently_closed(*inner_, session_id))
+    return std::unexpected(ClientError::SessionNotFound{std::move(session_id)});
+  inner_->closing_sessions.with([&](auto& closing) { closing.insert(session_id); });
+  rt::spawn(inner_->executor, close_task(*this, std::move(session_id))).detach();
+  return {};
+}
+
+boost::asio::awaitable<void> Korvane::close_session_task(std::string session_id) const {
+  if (!recently_closed(*inner_, session_id)) {
+    abort_pending_session_requests(session_id);
+    reject_pending_permission_replies(session_id);
+    // Dropping the entry closes its channels: every stream of the session ends.
+    inner_->sessions.remove(session_id).reset();
+    inner_->closed_sessions.with([&](std::deque<std::string>& closed) {
+      closed.push_back(session_id);
+      while (closed.size() > CLOSED_SESSION_RECORD_LIMIT) closed.pop_front();
+    });
+    // The sidecar's answer changes nothing here.
+    acp::AcpRequest close{acp::AcpCloseSessionRequest{session_id}};
+    (void)co_await send_acp_request(std::move(close));
+  }
+  inner_->closing_sessions.with([&](auto& closing) { closing.erase(session_id); });
+}
+
+}  // namespace korvane::client
