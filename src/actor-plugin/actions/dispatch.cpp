@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "actor-plugin/actions/args.hpp"
+#include "actor-plugin/actions/fetch.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
+#include "actor-plugin/actions/preview.hpp"
+#include "actor-plugin/actions/software.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -61,6 +64,22 @@ boost::asio::awaitable<void> on_vm(Call& c) {
   answer(c, std::move(r));
 }
 
+// An action on the actor's database rather than its VM.
+template <class Args, auto Fn>
+boost::asio::awaitable<void> on_db(Call& c) {
+  auto args = Decode<Args>::run(c.args);
+  if (!args) {
+    reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+    co_return;
+  }
+  auto r = co_await std::apply([&](auto&... a) { return Fn(c.ctx, std::move(a)...); }, *args);
+  answer(c, std::move(r));
+}
+
+boost::asio::awaitable<void> list_software(Call& c) {
+  answer(c, co_await actions::list_software(c.vm, c.config));
+}
+
 // A family that has not landed yet: its arguments are still checked.
 template <class Args>
 boost::asio::awaitable<void> later(Call& c) {
@@ -104,10 +123,12 @@ constexpr std::array<Entry, 42> table{{
     {"readdirEntries", &on_vm<Text, fs::readdir_entries>},
     {"readdirRecursive", &on_vm<Text, fs::readdir_recursive>},
     {"listMounts", &list_mounts},
-    {"vmFetch", &later<Fallback<std::tuple<std::uint16_t, string, Options>, std::tuple<std::uint16_t, string>>>},
-    {"listSoftware", &later<void>},
-    {"createSignedPreviewUrl", &later<std::tuple<std::uint16_t, std::uint64_t>>},
-    {"expireSignedPreviewUrl", &later<Text>},
+    {"vmFetch", &on_vm<Fallback<std::tuple<std::uint16_t, string, optional<network::FetchOptions>>,
+                                std::tuple<std::uint16_t, string>>,
+                       network::vm_fetch>},
+    {"listSoftware", &list_software},
+    {"createSignedPreviewUrl", &on_db<std::tuple<std::uint16_t, std::uint64_t>, create_signed_preview_url>},
+    {"expireSignedPreviewUrl", &on_db<Text, expire_signed_preview_url>},
     {"scheduleCron", &later<std::tuple<CborValue>>},
     {"listCronJobs", &later<void>},
     {"cancelCronJob", &later<Text>},

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ class ActorVm {
   virtual VmOp<std::vector<VirtualDirEntry>> acp_read_dir_with_types(std::string path) = 0;
   virtual VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) = 0;
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
+  // Package name to the commands the VM provides for it.
+  virtual VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() = 0;
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
 };

@@ -25,6 +25,7 @@ class KorvaneVm final : public ActorVm {
   VmOp<std::vector<VirtualDirEntry>> acp_read_dir_with_types(std::string path) override;
   VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) override;
   VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) override;
+  VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() override;
   VmOp<void> shutdown() override;
 
  private:

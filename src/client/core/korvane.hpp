@@ -1,7 +1,8 @@
 // Korvane: the client object of one guest VM, a shared handle to the
 // KorvaneInner record. `create` brings the VM up on a pooled sidecar and is
-// its only constructor; `shutdown` is its only teardown. The guest file and
-// fetch calls live in guest_fs.cpp and fetch.cpp.
+// its only constructor; `shutdown` is its only teardown. The guest file,
+// fetch and provided-commands calls live in guest_fs.cpp, fetch.cpp and
+// provided_commands.cpp.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,12 @@ class Korvane {
   // ---- HTTP into the guest ----
   std::size_t fetch_buffer_limit() const;
   boost::asio::awaitable<std::expected<HttpResponse, Failure>> fetch(std::uint16_t port, HttpRequest request) const;
+
+  // ---- software ----
+  // The commands each package provides in the VM, by package name (a
+  // package named twice: the later entry wins).
+  using ProvidedCommands = std::map<std::string, std::vector<std::string>>;
+  boost::asio::awaitable<std::expected<ProvidedCommands, Failure>> provided_commands() const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

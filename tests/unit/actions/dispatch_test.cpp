@@ -92,7 +92,6 @@ TEST_F(Dispatch, ShorterFormsAndNullOptions) {
   EXPECT_EQ(err("exec", CborArray{"ls"}), later + "exec");
   EXPECT_EQ(err("exec", CborArray{"ls", nullptr}), later + "exec");
   EXPECT_EQ(err("spawn", CborArray{"ls", CborArray{"-l"}}), later + "spawn");
-  EXPECT_EQ(err("vmFetch", CborArray{8080, "/"}), later + "vmFetch");
 }
 
 TEST_F(Dispatch, UnsignedArgumentsAreChecked) {
