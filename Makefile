@@ -21,7 +21,8 @@ asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_processes_tests
+
+TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_files_tests|client_processes_tests
 
 tsan: setup
 	cmake --preset tsan

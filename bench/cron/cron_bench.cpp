@@ -6,10 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client/cron.hpp"
-#include "literal_search.hpp"
+#include "cron/cron.hpp"
+#include "support/cron_literal_search.hpp"
 
-namespace cron = korvane::client::cron;
+namespace cron = korvane::cron;
 
 namespace {
 

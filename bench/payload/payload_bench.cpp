@@ -2,7 +2,7 @@
 // a typical reply, a 1 MiB byte buffer, and a typical action's arguments.
 #include <benchmark/benchmark.h>
 
-#include "arg_fixtures.hpp"
+#include "support/arg_fixtures.hpp"
 #include "actor-plugin-abi/cbor_writer.hpp"
 #include "util/base64.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actor-plugin/persistence/co_try.hpp"
+#include "util/co_try.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar {

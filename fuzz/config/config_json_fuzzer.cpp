@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/config.hpp"
+#include "client/config/config.hpp"
 #include "util/text.hpp"
-#include "vm-config/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <variant>
 
-#include "client/cron.hpp"
+#include "cron/cron.hpp"
 
-namespace cron = korvane::client::cron;
-using korvane::client::ClientError;
+namespace cron = korvane::cron;
 
 namespace {
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto parsed = cron::parse_schedule(text);
   if (!parsed) {
-    check(parsed.error() == ClientError(ClientError::InvalidSchedule{std::string(text)}));
+    check(parsed.error() == cron::ScheduleError(cron::InvalidSchedule{std::string(text)}));
     return 0;
   }
   const auto next = cron::resolve_next_run(*parsed, after);
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(next->time_since_epoch() % std::chrono::seconds(1) == std::chrono::nanoseconds(0));
   }
   const auto validated = cron::validate_schedule(text, after);
-  check(validated ? *validated == next : validated.error().index() == 8);
+  check(validated ? *validated == next : std::holds_alternative<cron::PastSchedule>(validated.error()));
   return 0;
 }

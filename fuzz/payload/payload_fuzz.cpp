@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "arg_fixtures.hpp"
+#include "support/arg_fixtures.hpp"
 #include "actor-plugin-abi/cbor_writer.hpp"
 
 namespace codec = korvane::abi::codec;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/config_json.hpp"
+#include "client/config/config_json.hpp"
 
 namespace korvane::plugin {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vm-config/json_record.hpp"
-#include "vm-config/json_writer.hpp"
+#include "json/json_record.hpp"
+#include "json/json_writer.hpp"
 
 // X(member, "key") per leaf, in declaration order.
 #define KORVANE_RESOURCE_LEAVES_HEAD(X)                                                            \

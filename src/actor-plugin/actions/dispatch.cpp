@@ -9,7 +9,7 @@
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "actor-plugin/actions/processes.hpp"
-#include "client/config_listing.hpp"
+#include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
 

@@ -13,7 +13,7 @@
 #include "actor-plugin/actions/vars.hpp"
 #include "actor-plugin/host_ctx.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
-#include "client/config_json.hpp"
+#include "client/config/config_json.hpp"
 
 namespace korvane::plugin::actions {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "actor-plugin/logger.hpp"
-#include "actor-plugin/persistence/co_try.hpp"
-#include "client/korvane.hpp"
+#include "util/co_try.hpp"
+#include "client/core/korvane.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::abi::codec {

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "actor-plugin/persistence/host_sql.hpp"
+#include "actor-plugin/host_sql.hpp"
 #include "util/hex.hpp"
 
 namespace korvane::plugin::preview {

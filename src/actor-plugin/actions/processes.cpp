@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "actor-plugin/actions/filesystem.hpp"
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "runtime/task.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "actor-plugin/persistence/co_try.hpp"
+#include "util/co_try.hpp"
 #include "actor-plugin/persistence/readers.hpp"
 #include "util/base64.hpp"
 

@@ -18,15 +18,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor-plugin-abi/cbor_record.hpp"
-#include "client/config.hpp"
-#include "client/fetch_types.hpp"
+#include "client/config/config.hpp"
+#include "client/files/fetch_types.hpp"
+#include "sidecar-protocol/requests.hpp"
+#include "sidecar-protocol/responses.hpp"
+#include "util/error.hpp"
 
 namespace korvane::client {
 class Korvane;
 }
-#include "sidecar-protocol/requests.hpp"
-#include "sidecar-protocol/responses.hpp"
-#include "util/error.hpp"
 
 namespace korvane::plugin::vm {
 

@@ -4,7 +4,7 @@
 
 #include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "actor-plugin/logger.hpp"
-#include "actor-plugin/persistence/host_sql.hpp"
+#include "actor-plugin/host_sql.hpp"
 
 namespace korvane::plugin::vm {
 

@@ -13,8 +13,8 @@
 
 #include "actor-plugin/host_ctx.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
-#include "client/config.hpp"
-#include "client/config_services.hpp"
+#include "client/config/config.hpp"
+#include "client/config/config_services.hpp"
 
 namespace korvane::plugin::vm {
 

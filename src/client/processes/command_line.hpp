@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/failure.hpp"
+#include "client/core/failure.hpp"
 
 namespace korvane::client::command_line {
 

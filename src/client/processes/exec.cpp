@@ -8,7 +8,7 @@
 #include "client/processes/process_events.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "client/processes/process_start.hpp"
-#include "client/scopes.hpp"
+#include "client/core/scopes.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "util/text.hpp"

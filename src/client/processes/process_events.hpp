@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/byte_stream.hpp"
-#include "client/pool.hpp"
+#include "client/core/byte_stream.hpp"
+#include "client/core/pool.hpp"
 #include "runtime/time.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_error.hpp"
+#include "client/core/client_error.hpp"
 #include "client/processes/process_types.hpp"
 #include "sidecar-protocol/responses.hpp"
 

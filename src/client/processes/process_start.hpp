@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 
 namespace korvane::client::process {
 

@@ -3,7 +3,7 @@
 // the sidecar's snapshot with them.
 #include <fmt/format.h>
 
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "sidecar-protocol/debug.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/byte_stream.hpp"
+#include "client/core/byte_stream.hpp"
 #include "client/processes/process_types.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"

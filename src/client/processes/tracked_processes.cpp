@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "client/korvane.hpp"
+#include "client/core/korvane.hpp"
 #include "client/processes/process_events.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "client/processes/process_start.hpp"
 #include "client/processes/wire_queue.hpp"
-#include "client/scopes.hpp"
+#include "client/core/scopes.hpp"
 
 namespace korvane::client {
 

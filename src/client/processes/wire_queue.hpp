@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/pool.hpp"
+#include "client/core/pool.hpp"
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::client {

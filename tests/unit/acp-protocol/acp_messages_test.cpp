@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hex.hpp"
-#include "round_trip.hpp"
+#include "support/hex.hpp"
+#include "support/round_trip.hpp"
 
 namespace korvane::acp {
 namespace {

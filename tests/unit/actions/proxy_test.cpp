@@ -4,7 +4,7 @@
 
 #include "action_fixture.hpp"
 #include "actor-plugin/actions/preview_tokens.hpp"
-#include "actor-plugin/persistence/host_sql.hpp"
+#include "actor-plugin/host_sql.hpp"
 
 namespace korvane::plugin::testing {
 namespace {

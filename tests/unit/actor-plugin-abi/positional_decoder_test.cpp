@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "actor-plugin-abi/cbor_writer.hpp"
-#include "arg_fixtures.hpp"
+#include "support/arg_fixtures.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
 

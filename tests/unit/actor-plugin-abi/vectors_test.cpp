@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "arg_fixtures.hpp"
+#include "support/arg_fixtures.hpp"
 #include "util/hex.hpp"
 
 namespace {

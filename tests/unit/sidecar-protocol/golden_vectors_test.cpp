@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hex.hpp"
+#include "support/hex.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 

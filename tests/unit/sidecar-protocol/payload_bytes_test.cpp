@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "hex.hpp"
+#include "support/hex.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 

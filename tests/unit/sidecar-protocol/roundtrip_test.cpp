@@ -2,7 +2,7 @@
 // encode then decode; and every record's field list matches its layout.
 #include <gtest/gtest.h>
 
-#include "round_trip.hpp"
+#include "support/round_trip.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 

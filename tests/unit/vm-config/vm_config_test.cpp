@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vm-config/create_vm_config.hpp"
-#include "vm-config/json_reader.hpp"
+#include "json/json_reader.hpp"
 #include "vm-config/vm_limits_config.hpp"
 
 namespace korvane::vmconfig {

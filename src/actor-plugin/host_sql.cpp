@@ -1,0 +1,33 @@
+#include "actor-plugin/host_sql.hpp"
+
+#include "actor-plugin/persistence/fs_ops.hpp"
+
+namespace korvane::persistence {
+
+boost::asio::awaitable<Result<Bytes>> HostSql::db_query(std::string sql, Bytes params) {
+  return ctx_.db_query(std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<Result<Bytes>> HostSql::db_run(std::string sql, Bytes params) {
+  return ctx_.db_run(std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<Result<std::vector<Row>>> query_rows(const plugin::HostCtx& ctx, std::string sql,
+                                                            Params params) {
+  HostSql port(ctx);
+  co_return co_await query_rows(port, std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<Result<void>> run_stmt(const plugin::HostCtx& ctx, std::string sql, Params params) {
+  HostSql port(ctx);
+  co_return co_await run_stmt(port, std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(const plugin::HostCtx& ctx,
+                                                                              std::string_view op,
+                                                                              const nlohmann::json& args) {
+  HostSql port(ctx);
+  co_return co_await handle_fs_call(port, op, args);
+}
+
+}  // namespace korvane::persistence

@@ -1,0 +1,79 @@
+// JSON-RPC 2.0 messages as agents send them: notifications, responses and
+// their errors and ids. Read from JSON text (by key or as an array of
+// members), written into replies through the JSON-compatible CBOR writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "actor-plugin-abi/json_compat_encoder.hpp"
+#include "json/json_record.hpp"
+
+namespace korvane::client {
+
+// Number, String or Null, told apart by the JSON value alone.
+using JsonRpcId = std::variant<std::int64_t, std::string, std::monostate>;
+
+struct JsonRpcNotification {
+  std::string jsonrpc;
+  std::string method;
+  std::optional<nlohmann::json> params;
+
+  // {"jsonrpc", "method"} and "params" only when present.
+  nlohmann::json serialize() const;
+  friend bool operator==(const JsonRpcNotification&, const JsonRpcNotification&) = default;
+};
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;
+
+  static constexpr std::string_view record_name = "JsonRpcError";
+  static constexpr auto fields = std::tuple{
+      abi::codec::field("code", &JsonRpcError::code), abi::codec::field("message", &JsonRpcError::message),
+      abi::codec::field("data", &JsonRpcError::data, abi::codec::omit_if_absent)};
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<JsonRpcId> id;  // absent and Null both written as null
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;
+
+  static constexpr std::string_view record_name = "JsonRpcResponse";
+  static constexpr auto fields = std::tuple{
+      abi::codec::field("jsonrpc", &JsonRpcResponse::jsonrpc), abi::codec::field("id", &JsonRpcResponse::id),
+      abi::codec::field("result", &JsonRpcResponse::result, abi::codec::omit_if_absent),
+      abi::codec::field("error", &JsonRpcResponse::error, abi::codec::omit_if_absent)};
+  friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
+};
+
+vmconfig::json::Result<JsonRpcNotification> parse_json_rpc_notification(std::string_view text);
+vmconfig::json::Result<JsonRpcResponse> parse_json_rpc_response(std::string_view text);
+// From an in-memory JSON value (an ACP event's notification, already parsed).
+vmconfig::json::Result<JsonRpcNotification> json_rpc_notification_from(const nlohmann::json& value);
+
+vmconfig::json::Result<JsonRpcId> decode_json_rpc_id(vmconfig::json::Reader& r);
+vmconfig::json::Result<JsonRpcError> decode(vmconfig::json::Reader& r, vmconfig::json::Tag<JsonRpcError>);
+
+}  // namespace korvane::client
+
+template <>
+struct korvane::abi::codec::JsonCompatEncode<korvane::client::JsonRpcId> {
+  static void write(JsonCompatSerializer& s, const korvane::client::JsonRpcId& id) {
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) s.write_null();
+          else s.write(v);
+        },
+        id);
+  }
+};

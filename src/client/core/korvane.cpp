@@ -1,0 +1,221 @@
+#include "client/core/korvane.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/core/callbacks.hpp"
+#include "client/config/config_services.hpp"
+#include "client/core/create_document.hpp"
+#include "client/core/registries.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/scopes.hpp"
+#include "cron/timer_schedule_driver.hpp"
+#include "runtime/time.hpp"
+
+namespace korvane::client {
+
+namespace {
+
+using protocol::RequestPayload;
+using Unexpected = std::unexpected<ClientError>;
+
+// Waits for this VM's ready event; the limit covers the whole wait.
+boost::asio::awaitable<std::expected<void, ClientError>> wait_for_vm_ready(const std::string& vm_id,
+                                                                           transport::EventReceiver& events,
+                                                                           std::chrono::milliseconds limit) {
+  const auto deadline = rt::Clock::now() + limit;
+  for (;;) {
+    auto next = co_await rt::select_biased(events.on_recv(), rt::at(deadline));
+    if (next.index() == 1) co_return Unexpected(ClientError::Sidecar{"timed out waiting for the VM to become ready"});
+    auto& event = std::get<0>(next);
+    if (!event) {
+      if (event.error().closed())
+        co_return Unexpected(ClientError::Sidecar{"sidecar transport closed before the VM became ready"});
+      continue;  // lagged: keep reading
+    }
+    const auto* scope = std::get_if<protocol::VmOwnership>(&event->first);
+    const auto* lifecycle = std::get_if<protocol::VmLifecycleEvent>(&event->second);
+    if (scope && scope->vm_id == vm_id && lifecycle && lifecycle->state == protocol::VmLifecycleState::Ready)
+      co_return std::expected<void, ClientError>{};
+  }
+}
+
+std::expected<std::vector<protocol::MountDescriptor>, ClientError> serialize_mounts(const std::vector<MountConfig>& mounts) {
+  std::vector<protocol::MountDescriptor> out;
+  for (const MountConfig& mount : mounts) {
+    if (std::holds_alternative<PlainMount>(mount))
+      return Unexpected(ClientError::Sidecar{"plain mounts cannot be configured during client VM creation"});
+    if (std::holds_alternative<OverlayMount>(mount))
+      return Unexpected(ClientError::Sidecar{"overlay mounts cannot be configured during client VM creation"});
+    const auto& native = std::get<NativeMount>(mount);
+    auto config = json_utf8(native.plugin.config.value_or(nlohmann::json::object()), "native mount plugin config");
+    if (!config) return Unexpected(std::move(config.error()));
+    out.push_back({native.path, native.read_only, {native.plugin.id, std::move(*config)}});
+  }
+  return out;
+}
+
+// What creation has done that a later failure must undo.
+struct CreationUndo {
+  SharedTransport transport;
+  std::optional<std::string> js_bridge_key{};
+  std::optional<protocol::OwnershipScope> vm_scope{};
+  bool done = false;
+
+  boost::asio::awaitable<void> run() {
+    if (done) co_return;
+    if (js_bridge_key) session_js_bridge_callbacks().remove(*js_bridge_key);
+    if (vm_scope) {
+      auto scope = *vm_scope;
+      auto request = RequestPayload{protocol::DisposeVmRequest{protocol::DisposeReason::Requested}};
+      (void)co_await rt::timeout(DISPOSE_VM_WAIT, transport->request_wire(std::move(scope), std::move(request)));
+    }
+  }
+};
+
+boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::shared_ptr<const KorvaneConfig> config,
+                                                                       CreationUndo& undo,
+                                                                       std::shared_ptr<KorvaneInner> inner);
+
+}  // namespace
+
+protocol::VmOwnership Korvane::vm_ownership() const {
+  return {inner_->connection_id, inner_->session_id, inner_->vm_id};
+}
+
+boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(KorvaneConfig given) {
+  auto config = std::make_shared<const KorvaneConfig>(std::move(given));
+
+  std::shared_ptr<KorvaneSidecar> sidecar;
+  if (const auto* chosen = config->sidecar ? std::get_if<ExplicitSidecar>(&*config->sidecar) : nullptr;
+      chosen && chosen->sidecar) {
+    sidecar = chosen->sidecar;
+  } else {
+    std::optional<std::string> pool;
+    if (config->sidecar) pool = std::get<SharedSidecarPool>(*config->sidecar).pool;
+    auto found = get_shared_sidecar(std::move(pool), config->sidecar_program);
+    if (!found) co_return Unexpected(std::move(found.error()));
+    sidecar = std::move(*found);
+  }
+
+  auto connection = co_await sidecar->ensure_connection();
+  if (!connection) co_return Unexpected(std::move(connection.error()));
+
+  auto inner = std::make_shared<KorvaneInner>();
+  inner->transport = connection->first;
+  inner->connection_id = connection->second;
+  inner->config = config;
+  inner->sidecar = sidecar;
+
+  CreationUndo undo;
+  undo.transport = inner->transport;
+  auto created = co_await create_steps(config, undo, inner);
+  if (!created) {
+    co_await undo.run();
+    co_return Unexpected(std::move(created.error()));
+  }
+  co_return Korvane(std::move(inner));
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::shared_ptr<const KorvaneConfig> config,
+                                                                       CreationUndo& undo,
+                                                                       std::shared_ptr<KorvaneInner> inner) {
+  transport::SidecarTransport& t = *inner->transport;
+  const std::string& connection_id = inner->connection_id;
+
+  auto open = RequestPayload{protocol::OpenSession{sidecar_wire_placement(*inner->sidecar), {}}};
+  auto opened = expect_reply<protocol::SessionOpenedResponse>(
+      co_await t.request_wire(wire_connection_ownership(connection_id), std::move(open)),
+      "unexpected open_session response");
+  if (!opened) co_return Unexpected(std::move(opened.error()));
+  inner->session_id = std::move(opened->session_id);
+
+  // Taken before the create-VM request, so the ready event cannot be missed.
+  transport::EventReceiver events = t.subscribe_wire_events();
+
+  const protocol::v1::PermissionsPolicy policy = permissions_policy(*config);
+  auto document = serialize_create_vm_config_for_sidecar(*config);
+  if (!document) co_return Unexpected(std::move(document.error()));
+
+  // Before the create-VM request: the sidecar reads a host-served root
+  // through JS bridge calls while it creates the VM.
+  if (config->js_bridge) {
+    std::string key = sidecar_session_key(connection_id, inner->session_id);
+    if (session_js_bridge_callbacks().insert(key, config->js_bridge)) undo.js_bridge_key = key;
+    t.register_wire_callback(JS_BRIDGE_CALL_KEY, js_bridge_call_callback());
+  }
+
+  std::string document_text;
+  document_text.reserve(128);
+  document->write(document_text);
+  auto create = RequestPayload{protocol::CreateVmRequest{protocol::GuestRuntimeKind::JavaScript, std::move(document_text)}};
+  auto created = expect_reply<protocol::VmCreatedResponse>(
+      co_await t.request_wire(wire_session_ownership(connection_id, inner->session_id), std::move(create)),
+      "unexpected create_vm response");
+  if (!created) co_return Unexpected(std::move(created.error()));
+  inner->vm_id = std::move(created->vm_id);
+  const protocol::OwnershipScope vm_scope = wire_vm_ownership(connection_id, inner->session_id, inner->vm_id);
+  undo.vm_scope = vm_scope;
+
+  if (auto ready = co_await wait_for_vm_ready(inner->vm_id, events, VM_READY_TIMEOUT); !ready)
+    co_return Unexpected(std::move(ready.error()));
+
+  auto mounts = serialize_mounts(config->mounts);
+  if (!mounts) co_return Unexpected(std::move(mounts.error()));
+  protocol::ConfigureVmRequest configure;
+  configure.mounts = std::move(*mounts);
+  configure.permissions = policy;
+  if (config->instructions) configure.instructions.push_back(*config->instructions);
+  configure.loopback_exempt_ports = config->loopback_exempt_ports;
+  for (const PackageRef& package : config->packages) configure.packages.push_back({package.path});
+  configure.packages_mount_at = config->packages_mount_at.value_or("");
+  auto configure_payload = RequestPayload{std::move(configure)};
+  auto configured = expect_reply<protocol::VmConfiguredResponse>(
+      co_await t.request_wire(vm_scope, std::move(configure_payload)), "unexpected configure_vm response");
+  if (!configured) co_return Unexpected(std::move(configured.error()));
+  for (auto& command : configured->projected_commands)
+    inner->projected_commands[std::move(command.name)] = std::move(command.guest_path);
+  for (auto& agent : configured->agents)
+    inner->projected_agents.push_back(
+        {std::move(agent.id), std::move(agent.acp_entrypoint), std::move(agent.adapter_entrypoint)});
+
+  std::shared_ptr<VmHostToolRegistry> tools;
+  if (!config->toolkits.empty()) {
+    tools = std::make_shared<VmHostToolRegistry>();
+    for (const ToolKit& kit : config->toolkits) {
+      protocol::RegisterHostCallbacksRequest declare{kit.name, kit.description, {"korvane-" + kit.name}, {"korvane"}, {}};
+      for (const HostTool& tool : kit.tools) {
+        auto schema = json_utf8(tool.input_schema, "host callback input schema");
+        if (!schema) co_return Unexpected(std::move(schema.error()));
+        declare.callbacks[tool.name] = {tool.description, std::move(*schema), tool.timeout_ms, {}};
+        tools->tools[kit.name + ":" + tool.name] = tool;
+      }
+      auto payload = RequestPayload{std::move(declare)};
+      auto registered = expect_reply<protocol::HostCallbacksRegisteredResponse>(
+          co_await t.request_wire(vm_scope, std::move(payload)), "unexpected register_host_callbacks response");
+      if (!registered) co_return Unexpected(std::move(registered.error()));
+    }
+    tools->toolkits = config->toolkits;
+    tools->permissions = config->permissions;
+    // The "host_callback" callback that serves these tools joins with the
+    // host tool commands.
+  }
+
+  // Nothing below fails: the VM is counted and enters the registries.
+  undo.done = true;
+  inner->sidecar->add_vm();
+  inner->sidecar_slot = inner->sidecar;
+  inner->schedule_driver = config->schedule_driver
+                               ? config->schedule_driver
+                               : cron::TimerScheduleDriver::create(rt::Executor::current());
+  if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
+  vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
+  // The "ext" callback and the VM's ACP event pump join with the agent
+  // sessions; the pump's handle goes into inner->acp_event_pump.
+  co_return std::expected<void, ClientError>{};
+}
+
+}  // namespace
+
+}  // namespace korvane::client

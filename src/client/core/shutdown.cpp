@@ -1,0 +1,63 @@
+// Korvane::shutdown: stops the VM's background work, gives its tasks a
+// bounded time, disposes the VM, leaves the registries and releases the VM's
+// share of its pooled sidecar (the last share kills the sidecar).
+#include <vector>
+
+#include "client/core/korvane.hpp"
+#include "client/core/registries.hpp"
+#include "cron/schedule_driver.hpp"
+#include "client/core/scopes.hpp"
+#include "runtime/time.hpp"
+
+namespace korvane::client {
+
+boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() const {
+  KorvaneInner& vm = *inner_;
+  if (vm.shutdown_started.exchange(true)) co_return std::expected<void, ClientError>{};
+
+  // The cron manager disposes its driver; until it lands the driver is ours.
+  if (vm.schedule_driver) vm.schedule_driver->dispose();
+
+  {
+    std::lock_guard lock(vm.acp_event_pump_mutex);
+    if (vm.acp_event_pump) {
+      vm.acp_event_pump->abort();
+      vm.acp_event_pump.reset();
+    }
+  }
+
+  process::drain_process_output_tasks(vm.processes);
+
+  std::vector<rt::Task<void>> waits;
+  {
+    std::lock_guard lock(vm.tasks_mutex);
+    for (auto& [id, task] : vm.tasks) waits.push_back(std::move(task));
+    vm.tasks.clear();
+  }
+  if (!waits.empty() && !co_await rt::join_all(std::span(waits), SHUTDOWN_TASK_WAIT))
+    for (auto& task : waits) task.abort();
+  waits.clear();
+
+  std::shared_ptr<KorvaneSidecar> share;
+  {
+    std::lock_guard lock(vm.sidecar_slot_mutex);
+    share = std::move(vm.sidecar_slot);
+  }
+
+  // Its outcome does not stop the teardown; the wait is bounded so that a
+  // sidecar that never answers cannot keep the VM's share (and process) alive.
+  auto scope = wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
+  auto dispose = protocol::RequestPayload{protocol::DisposeVmRequest{protocol::DisposeReason::Requested}};
+  (void)co_await rt::timeout(DISPOSE_VM_WAIT, vm.transport->request_wire_with_frame_limit(
+                                                  std::move(scope), std::move(dispose), std::nullopt));
+
+  const std::string vm_key = vm_registry_key(vm.connection_id, vm.vm_id);
+  vm_tools().remove(vm_key);
+  vm_permission_routers().remove(vm_key);
+  session_js_bridge_callbacks().remove(sidecar_session_key(vm.connection_id, vm.session_id));
+
+  co_await vm.sidecar->release_vm(share != nullptr);
+  co_return std::expected<void, ClientError>{};
+}
+
+}  // namespace korvane::client

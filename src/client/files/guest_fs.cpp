@@ -1,0 +1,168 @@
+// The guest file-system half of Korvane: path rules, the one request every
+// guest file operation travels in, and the small operations built on it.
+#include <vector>
+
+#include "client/core/korvane.hpp"
+#include "sidecar-protocol/debug.hpp"
+#include "util/base64.hpp"
+
+namespace korvane::client {
+
+namespace {
+
+using protocol::GuestFilesystemOperation;
+using FsResult = std::expected<protocol::GuestFilesystemResultResponse, Failure>;
+
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// The normal form: "." and empty pieces dropped, ".." applied without
+// climbing above the root, one trailing "/" kept.
+std::string normal_form(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    start = end + 1;
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (!parts.empty() && path.ends_with('/')) out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, ClientError> Korvane::assert_safe_absolute_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(ClientError::PathNotAbsolute{std::string(path)});
+  if (normal_form(path) != path) return std::unexpected(ClientError::PathNotNormalized{std::string(path)});
+  return {};
+}
+
+std::expected<void, ClientError> Korvane::assert_writable_absolute_path(std::string_view path) {
+  if (auto safe = assert_safe_absolute_path(path); !safe) return safe;
+  if (at_or_below(path, "/proc") || at_or_below(path, "/etc/korvane"))
+    return std::unexpected(ClientError::PathReadOnly{std::string(path)});
+  return {};
+}
+
+std::string Korvane::join_child(std::string_view parent, std::string_view name) {
+  std::string out(parent == "/" ? "" : parent);
+  out += '/';
+  out += name;
+  return out;
+}
+
+protocol::GuestFilesystemCallRequest Korvane::fs_request(GuestFilesystemOperation operation, std::string_view path) {
+  protocol::GuestFilesystemCallRequest request;
+  request.operation = operation;
+  request.path = std::string(path);
+  return request;
+}
+
+boost::asio::awaitable<FsResult> Korvane::guest_fs_call(protocol::GuestFilesystemCallRequest request) const {
+  auto scope = protocol::OwnershipScope{vm_ownership()};
+  auto payload = protocol::RequestPayload{std::move(request)};
+  auto reply = co_await inner_->transport->request_wire_with_frame_limit(std::move(scope), std::move(payload),
+                                                                         std::nullopt);
+  if (!reply) co_return std::unexpected(Failure(std::move(reply.error())).context("guest filesystem call failed"));
+  if (auto* result = std::get_if<protocol::GuestFilesystemResultResponse>(&*reply)) co_return std::move(*result);
+  if (auto* rejected = std::get_if<protocol::RejectedResponse>(&*reply))
+    co_return std::unexpected(Failure(ClientError::Kernel{std::move(rejected->code), std::move(rejected->message)}));
+  co_return std::unexpected(
+      Failure("unexpected response to guest filesystem call: " + protocol::debug_string(*reply)));
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::kernel_read_file(
+    std::string path) const {
+  auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::ReadFile, path));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->content) co_return std::unexpected(Failure("sidecar returned no file content for " + path));
+  if (reply->encoding == protocol::ContentEncoding::Base64) {
+    auto bytes = util::base64_decode(*reply->content);
+    if (!bytes) co_return std::unexpected(Failure("invalid base64 text").context("decoding base64 file content"));
+    co_return std::move(*bytes);
+  }
+  co_return std::vector<std::uint8_t>(reply->content->begin(), reply->content->end());
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(std::string path,
+                                                                               FileContent content) const {
+  auto request = fs_request(GuestFilesystemOperation::WriteFile, path);
+  if (auto* text = std::get_if<std::string>(&content)) {
+    request.content = std::move(*text);
+  } else {
+    request.content = util::base64_encode(std::get<std::vector<std::uint8_t>>(content));
+    request.encoding = protocol::ContentEncoding::Base64;
+  }
+  auto reply = co_await guest_fs_call(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_mkdir(std::string path) const {
+  auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::CreateDir, path));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<std::expected<bool, Failure>> Korvane::kernel_exists(std::string path) const {
+  auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::Exists, path));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->exists.value_or(false);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> Korvane::kernel_readdir(
+    std::string path) const {
+  auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::ReadDir, path));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::vector<std::string> names;
+  if (reply->entries)
+    for (auto& entry : *reply->entries) names.push_back(std::move(entry.name));
+  co_return names;
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Korvane::mkdirp(std::string path) const {
+  if (auto writable = assert_writable_absolute_path(path); !writable)
+    co_return std::unexpected(Failure(std::move(writable.error())));
+  std::string prefix;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      prefix += '/';
+      prefix.append(path, start, end - start);
+      auto exists = co_await kernel_exists(prefix);
+      if (!exists) co_return std::unexpected(std::move(exists.error()));
+      if (!*exists)
+        if (auto made = co_await kernel_mkdir(prefix); !made) co_return made;
+    }
+    start = end + 1;
+  }
+  co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::read_file(std::string path) const {
+  if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
+  co_return co_await kernel_read_file(std::move(path));
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Korvane::write_file(std::string path, FileContent content) const {
+  if (auto writable = assert_writable_absolute_path(path); !writable)
+    co_return std::unexpected(Failure(std::move(writable.error())));
+  co_return co_await kernel_write_file(std::move(path), std::move(content));
+}
+
+}  // namespace korvane::client
