@@ -25,6 +25,10 @@
 #include "sidecar-protocol/responses.hpp"
 #include "util/error.hpp"
 
+namespace korvane::client {
+class Korvane;
+}
+
 namespace korvane::plugin::vm {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -88,6 +92,9 @@ class ActorVm {
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
   // Package name to the commands the VM provides for it.
   virtual VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() = 0;
+  // The client object behind the VM, for the actions whose tasks outlive
+  // one call (process and shell pumps); none for a VM without one.
+  virtual const client::Korvane* korvane() const { return nullptr; }
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
 };
