@@ -1,8 +1,9 @@
-// A signed preview opened in a real browser: headless Chromium loads
+// Signed previews opened in a real browser: headless Chromium loads
 // /actors/{id}/preview/{token}/ from the dev host's HTTP front, the plug-in
-// forwards it to the guest's server, and the page's own script runs. Skipped
-// when no Chromium is installed (the Debian package "chromium", or the
-// program named by KORVANE_CHROMIUM).
+// forwards it to the guest's server, and the page's own script runs; and a
+// server that a guest process starts, reached by vmFetch and the browser.
+// The browser steps are skipped when no Chromium is installed (the Debian
+// package "chromium", or the program named by KORVANE_CHROMIUM).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +31,7 @@
 #include "dev_host.hpp"
 #include "http_front.hpp"
 #include "loopback_server.hpp"
+#include "util/base64.hpp"
 
 extern char** environ;
 
@@ -40,6 +43,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using nlohmann::json;
 using korvane::testing::LoopbackServer;
+
+std::string base64_text(std::string_view b64) {
+  auto bytes = util::base64_decode(b64);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "! not base64";
+}
 
 std::optional<std::filesystem::path> find_chromium() {
   if (const char* set = std::getenv("KORVANE_CHROMIUM"); set && *set) return std::filesystem::path(set);
@@ -112,8 +120,6 @@ class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     chromium_ = find_chromium();
-    if (!chromium_) GTEST_SKIP() << "chromium is not installed: install the Debian package chromium "
-                                    "(scripts/setup does) or set KORVANE_CHROMIUM to a Chromium program";
     dir_ = std::filesystem::temp_directory_path() / ("korvane-browser-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
@@ -138,6 +144,7 @@ class Browser : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
+  // The action's reply ("ok") or error ("error") as the front answers it.
   json action(const std::string& name, const json& args) {
     asio::io_context io;
     beast::tcp_stream stream(io);
@@ -179,7 +186,13 @@ class Browser : public ::testing::Test {
   int runs_ = 0;
 };
 
+#define KORVANE_REQUIRE_CHROMIUM()                                                        \
+  if (!chromium_)                                                                        \
+  GTEST_SKIP() << "chromium is not installed: install the Debian package chromium "     \
+                  "(scripts/setup does) or set KORVANE_CHROMIUM to a Chromium program"
+
 TEST_F(Browser, ShowsTheGuestsPageThroughTheSignedPreview) {
+  KORVANE_REQUIRE_CHROMIUM();
   LoopbackServer guest([](const korvane::testing::SeenRequest& r) {
     if (r.target != "/index.html?from=browser")
       return LoopbackServer::response("404 Not Found", {{"Content-Type", "text/plain"}}, "not here");
@@ -203,6 +216,39 @@ TEST_F(Browser, ShowsTheGuestsPageThroughTheSignedPreview) {
   dom = dump_dom(url);
   EXPECT_EQ(dom.find("served by the guest"), std::string::npos) << dom;
   EXPECT_EQ(guest.seen().size(), 1u);
+}
+
+// A guest process serves /workspace on port 8000 of the VM's own network.
+TEST_F(Browser, AServerThatAGuestProcessStarts) {
+  ASSERT_TRUE(action("mkdir", {"/workspace"}).contains("ok"));
+  ASSERT_TRUE(action("writeFile", {"/workspace/hello-from-the-guest.txt", "hi"}).contains("ok"));
+  auto spawned = action("spawn", {"python3", {"-m", "http.server", "8000"}, {{"cwd", "/workspace"}}});
+  ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+  const auto pid = spawned["ok"]["pid"];
+
+  // The server takes a moment to listen; until then the port refuses.
+  json listing;
+  std::string body;
+  for (int i = 0; i < 200 && body.find("hello-from-the-guest.txt") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    listing = action("vmFetch", {8000, "/"});
+    if (listing.contains("ok")) body = base64_text(listing["ok"]["body"][1].get<std::string>());
+  }
+  ASSERT_NE(body.find("hello-from-the-guest.txt"), std::string::npos) << listing.dump() << body;
+  EXPECT_EQ(listing["ok"]["status"], 200);
+  EXPECT_EQ(listing["ok"]["statusText"], "OK");
+
+  auto minted = action("createSignedPreviewUrl", {8000, 60});
+  ASSERT_TRUE(minted.contains("ok")) << minted.dump();
+  const auto token = minted["ok"]["token"].get<std::string>();
+  if (chromium_) {
+    auto dom = dump_dom("http://127.0.0.1:" + std::to_string(port_) + "/actors/a1/preview/" + token + "/");
+    EXPECT_NE(dom.find("Directory listing for /"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("hello-from-the-guest.txt"), std::string::npos) << dom;
+  }
+  const auto killed = action("killProcess", json::array({pid}));
+  EXPECT_TRUE(killed.contains("ok")) << killed.dump();
+  KORVANE_REQUIRE_CHROMIUM();  // reports the browser step as skipped
 }
 
 }  // namespace
