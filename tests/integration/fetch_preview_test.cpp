@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,13 @@ class Guest : public ::testing::Test {
     }
     ::unsetenv("KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES");
     std::filesystem::remove_all(data_dir_);
+  }
+  // A fresh host (so a fresh sidecar, which reads its switches at start) and data directory.
+  void restart() {
+    TearDown();
+    host_.reset();
+    actors_.clear();
+    SetUp();
   }
   HostInstance& start(std::string id = "a1", std::string config = R"({"mounts": []})") {
     if (!host_) {
@@ -190,17 +198,43 @@ TEST_F(Guest, FetchLimits) {
   EXPECT_EQ(fetch_with(nullptr, "/small").value("status", 0), 200);
 }
 
-TEST_F(Guest, ListSoftwareReadsAPackageDirectory) {
-  const auto dir = data_dir_ / "packages" / "tools";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "korvane-package.json") << R"({"name": "tools"})";
-  std::ofstream(dir / "package.json") << R"({"version": "0.3.1"})";
-  auto& actor = start("a1", json{{"mounts", json::array()},
-                                 {"packages", {{{"packagePath", dir.string()}},
-                                               {{"packagePath", (data_dir_ / "missing").string()}}}}}
-                                .dump());
-  EXPECT_EQ(call(actor, "listSoftware", json::array()),
-            json::parse(R"([{"package":"tools","kind":"wasm-commands","version":"0.3.1","commands":[]}])"));
+TEST_F(Guest, ListSoftwareJoinsPackageDirectoriesWithTheVmsCommands) {
+  auto package = [&](const std::string& name, const std::string& version) {
+    const auto dir = data_dir_ / "packages" / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "korvane-package.json") << json{{"name", name}}.dump();
+    std::ofstream(dir / "package.json") << json{{"version", version}}.dump();
+    return json{{"packagePath", dir.string()}};
+  };
+  const json config = {{"mounts", json::array()},
+                       {"packages", {package("tools", "0.3.1"), package("system", "1.0.0"),
+                                     {{"packagePath", (data_dir_ / "missing").string()}}}}};
+  auto& actor = start("a1", config.dump());
+  auto listed = call(actor, "listSoftware", json::array());
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0], json::parse(R"({"package":"tools","kind":"wasm-commands","version":"0.3.1","commands":[]})"));
+  EXPECT_EQ(listed[1]["package"], "system");
+  EXPECT_EQ(listed[1]["version"], "1.0.0");
+  // The dev sidecar provides the sandbox's commands as the package "system".
+  const auto& commands = listed[1]["commands"];
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "python3"), commands.end()) << commands;
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "sh"), commands.end()) << commands;
+}
+
+TEST_F(Guest, ListSoftwareFailsWhenTheVmCannotSayWhatItProvides) {
+  for (const char* fault : {"KORVANE_DEV_SIDECAR_REJECT", "KORVANE_DEV_SIDECAR_WRONG_REPLY"}) {
+    ::setenv(fault, "GetProvidedCommands", 1);
+    auto& actor = start(std::string("actor-") + fault);
+    auto text = call(actor, "listSoftware", json::array()).get<std::string>();
+    ::unsetenv(fault);
+    restart();
+    if (std::string_view(fault).ends_with("REJECT")) {
+      EXPECT_TRUE(text.starts_with("! kernel error [")) << text;
+    } else {
+      EXPECT_TRUE(text.starts_with("! sidecar error: unexpected provided_commands response: ")) << text;
+    }
+  }
 }
 
 TEST_F(Guest, PreviewFromMintingThroughTheProxyToExpiry) {
