@@ -17,7 +17,7 @@
 
 #include "dev_host.hpp"
 #include "engine_json.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "util/hex.hpp"
 
 namespace korvane::devhost {

@@ -30,7 +30,7 @@
 
 #include "dev_host.hpp"
 #include "http_front.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "util/base64.hpp"
 
 extern char** environ;

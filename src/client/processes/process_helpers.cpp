@@ -4,7 +4,9 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -119,8 +121,15 @@ std::vector<ProcessInfo> merge_process_snapshot(const std::vector<protocol::Proc
     if (t.exit) info.exit_time = exit_time(t.wire_process_id);
     out.push_back(std::move(info));
   }
-  std::ranges::stable_sort(out, {}, &ProcessInfo::pid);
-  return out;
+  // By pid, equal pids in their order (std::stable_sort's temporary buffer is
+  // deprecated in the C++23 library that clang builds against).
+  std::vector<std::size_t> order(out.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return std::tie(out[a].pid, a) < std::tie(out[b].pid, b); });
+  std::vector<ProcessInfo> sorted;
+  sorted.reserve(out.size());
+  for (auto i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 namespace {
