@@ -18,20 +18,13 @@
 #include "actor-plugin-abi/cbor_value.hpp"
 #include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "actor-plugin-abi/positional_decoder.hpp"
+#include "actor-plugin/actions/fetch_options.hpp"
 #include "util/hex.hpp"
 
 namespace fixtures {
 namespace codec = korvane::abi::codec;
 
-struct FetchOptions {
-  std::optional<std::string> method;
-  std::optional<std::map<std::string, std::string>> headers;
-  std::optional<std::vector<std::uint8_t>> body;
-  static constexpr std::string_view record_name = "FetchOptions";
-  static constexpr auto fields = std::tuple{codec::field("method", &FetchOptions::method, codec::defaulted),
-                                            codec::field("headers", &FetchOptions::headers, codec::defaulted),
-                                            codec::field("body", &FetchOptions::body, codec::defaulted)};
-};
+using FetchOptions = korvane::plugin::actions::network::FetchOptions;
 
 struct ExecOptions {
   std::map<std::string, std::string> env;

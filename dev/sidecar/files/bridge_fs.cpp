@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/co_try.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
+#include "util/co_try.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar {

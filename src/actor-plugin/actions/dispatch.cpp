@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "actor-plugin/actions/args.hpp"
+#include "actor-plugin/actions/fetch.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
+#include "actor-plugin/actions/preview.hpp"
+#include "actor-plugin/actions/processes.hpp"
+#include "actor-plugin/actions/software.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -61,6 +65,22 @@ boost::asio::awaitable<void> on_vm(Call& c) {
   answer(c, std::move(r));
 }
 
+// An action on the actor's database rather than its VM.
+template <class Args, auto Fn>
+boost::asio::awaitable<void> on_db(Call& c) {
+  auto args = Decode<Args>::run(c.args);
+  if (!args) {
+    reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
+    co_return;
+  }
+  auto r = co_await std::apply([&](auto&... a) { return Fn(c.ctx, std::move(a)...); }, *args);
+  answer(c, std::move(r));
+}
+
+boost::asio::awaitable<void> list_software(Call& c) {
+  answer(c, co_await actions::list_software(c.vm, c.config));
+}
+
 // A family that has not landed yet: its arguments are still checked.
 template <class Args>
 boost::asio::awaitable<void> later(Call& c) {
@@ -74,6 +94,12 @@ boost::asio::awaitable<void> later(Call& c) {
   co_return;
 }
 
+// A process action: it decodes its own arguments and answers itself.
+template <auto Fn>
+boost::asio::awaitable<void> on_process(Call& c) {
+  co_await Fn(process::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+}
+
 boost::asio::awaitable<void> list_mounts(Call& c) {
   reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
   co_return;
@@ -81,7 +107,6 @@ boost::asio::awaitable<void> list_mounts(Call& c) {
 
 namespace fs = filesystem;
 using Text = std::tuple<string>;
-using Pid = std::tuple<std::uint32_t>;
 using Options = optional<CborValue>;  // option records of the later families
 using Content = WriteFileContent;
 
@@ -104,24 +129,26 @@ constexpr std::array<Entry, 42> table{{
     {"readdirEntries", &on_vm<Text, fs::readdir_entries>},
     {"readdirRecursive", &on_vm<Text, fs::readdir_recursive>},
     {"listMounts", &list_mounts},
-    {"vmFetch", &later<Fallback<std::tuple<std::uint16_t, string, Options>, std::tuple<std::uint16_t, string>>>},
-    {"listSoftware", &later<void>},
-    {"createSignedPreviewUrl", &later<std::tuple<std::uint16_t, std::uint64_t>>},
-    {"expireSignedPreviewUrl", &later<Text>},
+    {"vmFetch", &on_vm<Fallback<std::tuple<std::uint16_t, string, optional<network::FetchOptions>>,
+                                std::tuple<std::uint16_t, string>>,
+                       network::vm_fetch>},
+    {"listSoftware", &list_software},
+    {"createSignedPreviewUrl", &on_db<std::tuple<std::uint16_t, std::uint64_t>, create_signed_preview_url>},
+    {"expireSignedPreviewUrl", &on_db<Text, expire_signed_preview_url>},
     {"scheduleCron", &later<std::tuple<CborValue>>},
     {"listCronJobs", &later<void>},
     {"cancelCronJob", &later<Text>},
-    {"exec", &later<Fallback<std::tuple<string, Options>, Text>>},
-    {"spawn", &later<Fallback<std::tuple<string, vector<string>, Options>, std::tuple<string, vector<string>>>>},
-    {"getProcess", &later<Pid>},
-    {"waitProcess", &later<Pid>},
-    {"killProcess", &later<Pid>},
-    {"stopProcess", &later<Pid>},
-    {"writeProcessStdin", &later<std::tuple<std::uint32_t, Content>>},
-    {"closeProcessStdin", &later<Pid>},
-    {"listProcesses", &later<void>},
-    {"allProcesses", &later<void>},
-    {"processTree", &later<void>},
+    {"exec", &on_process<process::exec>},
+    {"spawn", &on_process<process::spawn>},
+    {"getProcess", &on_process<process::get_process>},
+    {"waitProcess", &on_process<process::wait_process>},
+    {"killProcess", &on_process<process::kill_process>},
+    {"stopProcess", &on_process<process::stop_process>},
+    {"writeProcessStdin", &on_process<process::write_process_stdin>},
+    {"closeProcessStdin", &on_process<process::close_process_stdin>},
+    {"listProcesses", &on_process<process::list_processes>},
+    {"allProcesses", &on_process<process::all_processes>},
+    {"processTree", &on_process<process::process_tree>},
     {"openShell", &later<Fallback<std::tuple<Options>, std::tuple<>>>},
     {"writeShell", &later<std::tuple<string, Content>>},
     {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},

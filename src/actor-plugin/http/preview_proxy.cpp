@@ -8,6 +8,7 @@
 #include "actor-plugin-abi/cbor_writer.hpp"
 #include "actor-plugin-abi/positional_decoder.hpp"
 #include "actor-plugin/actions/preview_tokens.hpp"
+#include "actor-plugin/http/http_syntax.hpp"
 #include "util/text.hpp"
 
 namespace korvane::plugin::http {
@@ -38,31 +39,6 @@ std::optional<abi::Bytes> body_of(const CborValue& v) {
     out.push_back(static_cast<std::uint8_t>(i->bits));
   }
   return out;
-}
-
-// Visible ASCII only: what a request target may hold.
-bool uri_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-}
-
-bool is_token(std::string_view s) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != extra.npos;
-  });
-}
-
-bool header_value_ok(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 abi::Bytes status_only(std::uint16_t status) { return encode_resp(status, {}, {}); }
@@ -178,7 +154,7 @@ boost::asio::awaitable<abi::Bytes> proxy_preview(std::span<const std::uint8_t> p
   auto resp = co_await vm->fetch(*port, std::move(guest));
   if (!resp) co_return status_only(502);
   std::map<std::string, std::string> headers;
-  for (auto& [name, value] : resp->headers) headers[lower(std::move(name))] = util::utf8_lossy(value);
+  for (auto& [name, value] : resp->headers) headers[ascii_lower(std::move(name))] = util::utf8_lossy(value);
   co_return encode_resp(resp->status, headers, resp->body);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "sidecar-protocol/requests.hpp"
 #include "sidecar-protocol/responses.hpp"
 #include "util/error.hpp"
+
+namespace korvane::client {
+class Korvane;
+}
 
 namespace korvane::plugin::vm {
 
@@ -86,6 +91,11 @@ class ActorVm {
   virtual VmOp<std::vector<VirtualDirEntry>> acp_read_dir_with_types(std::string path) = 0;
   virtual VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) = 0;
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
+  // Package name to the commands the VM provides for it.
+  virtual VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() = 0;
+  // The client object behind the VM, for the actions whose tasks outlive
+  // one call (process and shell pumps); none for a VM without one.
+  virtual const client::Korvane* korvane() const { return nullptr; }
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
   // True once the VM's sidecar connection has ended (the sidecar died or

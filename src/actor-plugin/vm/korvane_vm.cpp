@@ -124,6 +124,10 @@ VmOp<client::HttpResponse> KorvaneVm::fetch(std::uint16_t port, client::HttpRequ
   co_return lift(co_await client_.fetch(port, std::move(request)));
 }
 
+VmOp<std::map<std::string, std::vector<std::string>>> KorvaneVm::provided_commands() {
+  co_return lift(co_await client_.provided_commands());
+}
+
 VmOp<void> KorvaneVm::shutdown() {
   auto done = co_await client_.shutdown();
   if (!done) co_return std::unexpected(util::Error(done.error().message()));

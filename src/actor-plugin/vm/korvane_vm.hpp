@@ -12,6 +12,7 @@ class KorvaneVm final : public ActorVm {
  public:
   explicit KorvaneVm(client::Korvane client) : client_(std::move(client)) {}
   const client::Korvane& client() const { return client_; }
+  const client::Korvane* korvane() const override { return &client_; }
 
   VmOp<protocol::GuestFilesystemResultResponse> guest_fs_call(protocol::GuestFilesystemCallRequest req) override;
   VmOp<bool> kernel_exists(std::string path) override;
@@ -25,6 +26,7 @@ class KorvaneVm final : public ActorVm {
   VmOp<std::vector<VirtualDirEntry>> acp_read_dir_with_types(std::string path) override;
   VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) override;
   VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) override;
+  VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() override;
   VmOp<void> shutdown() override;
   bool connection_lost() const override;
 

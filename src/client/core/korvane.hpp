@@ -1,7 +1,8 @@
 // Korvane: the client object of one guest VM, a shared handle to the
 // KorvaneInner record. `create` brings the VM up on a pooled sidecar and is
-// its only constructor; `shutdown` is its only teardown. The guest file and
-// fetch calls live in guest_fs.cpp and fetch.cpp.
+// its only constructor; `shutdown` is its only teardown. The guest file,
+// fetch and provided-commands calls live in guest_fs.cpp, fetch.cpp and
+// provided_commands.cpp.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "client/files/fetch_types.hpp"
 #include "client/core/pool.hpp"
 #include "runtime/cancellation.hpp"
+#include "client/processes/process_table.hpp"
 #include "runtime/task.hpp"
 
 namespace korvane::cron {
@@ -81,6 +83,10 @@ struct KorvaneInner {
   std::atomic<std::uint64_t> acp_terminal_counter{0};
   std::mutex process_admission_lock;
   std::mutex observed_times_lock;
+  ProcessTable processes;
+  // First-seen times by process key, under observed_times_lock.
+  std::unordered_map<std::string, double> process_start_times;
+  std::unordered_map<std::string, double> process_exit_times;
   std::atomic<bool> shutdown_started{false};
 
   // The runtime the VM was created on: the session layer's detached tasks
@@ -190,6 +196,41 @@ class Korvane {
   // A client object of a VM still in the registries (the event pump and the
   // sidecar's requests hold only the record).
   static Korvane from_inner(std::shared_ptr<KorvaneInner> inner) { return Korvane(std::move(inner)); }
+  // ---- software ----
+  // The commands each package provides in the VM, by package name (a
+  // package named twice: the later entry wins).
+  using ProvidedCommands = std::map<std::string, std::vector<std::string>>;
+  boost::asio::awaitable<std::expected<ProvidedCommands, Failure>> provided_commands() const;
+
+  // ---- guest processes (client/processes) ----
+  boost::asio::awaitable<std::expected<ExecResult, Failure>> exec(std::string line, ExecOptions options) const;
+  boost::asio::awaitable<std::expected<ExecResult, Failure>> exec_argv(std::string program,
+                                                                      std::vector<std::string> args,
+                                                                      ExecOptions options) const;
+  std::string next_process_id() const;
+  void kill_wire_process(std::string wire_process_id, std::string signal) const;
+
+  // Returns once the process is admitted; the start request goes out from
+  // the process's own wire task.
+  std::expected<std::uint32_t, Failure> spawn(std::string command, std::vector<std::string> args,
+                                              SpawnOptions options) const;
+  boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> signal_process(std::uint32_t pid, std::string signal) const;
+  std::expected<void, ClientError> kill_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> stop_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> write_process_stdin(std::uint32_t pid, StdinInput data) const;
+  std::expected<void, ClientError> close_process_stdin(std::uint32_t pid) const;
+  std::expected<ByteStream, ClientError> on_process_stdout(std::uint32_t pid) const;
+  std::expected<ByteStream, ClientError> on_process_stderr(std::uint32_t pid) const;
+  std::expected<std::string, ClientError> lookup_process_id(std::uint32_t pid) const;
+
+  std::expected<SpawnedProcessInfo, ClientError> get_process(std::uint32_t pid) const;
+  std::vector<SpawnedProcessInfo> list_processes() const;
+  boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> all_processes() const;
+  // The caller holds process_admission_lock.
+  void prune_exited_processes_locked(std::size_t reserve) const;
+  double observed_start_time(const std::string& key, double now) const;
+  double observed_exit_time(const std::string& key, double now) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

@@ -163,6 +163,12 @@ vm::VmOp<client::HttpResponse> MemoryVm::fetch(std::uint16_t port, client::HttpR
   co_return *fetch_answer;
 }
 
+vm::VmOp<std::map<std::string, std::vector<std::string>>> MemoryVm::provided_commands() {
+  calls.push_back("provided_commands");
+  if (!provided) co_return std::unexpected(util::Error("kernel error [EIO]: no commands"));
+  co_return *provided;
+}
+
 vm::VmOp<void> MemoryVm::shutdown() {
   calls.push_back("shutdown");
   if (fail_shutdown) co_return std::unexpected(util::Error(*fail_shutdown));

@@ -83,6 +83,7 @@ class MemoryVm final : public vm::ActorVm {
   vm::VmOp<std::vector<vm::VirtualDirEntry>> acp_read_dir_with_types(std::string path) override;
   vm::VmOp<std::vector<vm::DirEntry>> readdir_recursive(std::string path) override;
   vm::VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) override;
+  vm::VmOp<std::map<std::string, std::vector<std::string>>> provided_commands() override;
   vm::VmOp<void> shutdown() override;
 
   std::optional<std::string> fail_shutdown;  // the shutdown's error, when set
@@ -90,6 +91,8 @@ class MemoryVm final : public vm::ActorVm {
   std::atomic<bool> entered_hang{false};
   std::optional<client::HttpResponse> fetch_answer;  // none: fetch fails
   std::vector<std::pair<std::uint16_t, client::HttpRequest>> fetches;
+  // The provided-commands answer; none: the request is rejected.
+  std::optional<std::map<std::string, std::vector<std::string>>> provided = std::map<std::string, std::vector<std::string>>{};
 };
 
 // One host instance and a HostCtx over its table.
