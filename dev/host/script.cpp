@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_json.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::devhost {
 
@@ -38,19 +39,35 @@ std::expected<Bytes, std::string> from_hex(std::string_view hex) {
   return out;
 }
 
+// Bytes are written ["$Uint8Array", base64] in and out, as the actions take
+// and give them.
 void show_binary(Json& v) {
   if (v.is_binary()) {
-    v = Json{{"$bytes", to_hex(v.get_binary())}};
+    v = Json::array({"$Uint8Array", util::base64_encode(v.get_binary())});
   } else if (v.is_structured()) {
     for (auto& item : v) show_binary(item);
   }
 }
 
-Bytes http_record(const Json& req) {
+// The body is text, or bytes as ["$Uint8Array", base64].
+std::expected<Bytes, std::string> http_record(const Json& req) {
+  if (!req.is_object()) return std::unexpected("\"http\" must be an object");
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.value("headers", Json::object()).items())
     headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
-  return http_request_record(req.value("method", "GET"), req.value("uri", "/"), headers, req.value("body", ""));
+  std::string body;
+  if (const auto it = req.find("body"); it != req.end()) {
+    if (it->is_string()) {
+      body = it->get<std::string>();
+    } else if (it->is_array() && it->size() == 2 && (*it)[0] == "$Uint8Array" && (*it)[1].is_string()) {
+      auto bytes = util::base64_decode((*it)[1].get<std::string>());
+      if (!bytes) return std::unexpected("the HTTP body's base64 is not canonical padded Base64");
+      body.assign(bytes->begin(), bytes->end());
+    } else {
+      return std::unexpected("the HTTP body must be text or [\"$Uint8Array\", base64]");
+    }
+  }
+  return http_request_record(req.value("method", "GET"), req.value("uri", "/"), headers, body);
 }
 
 class Runner {
@@ -66,7 +83,9 @@ class Runner {
       if (line.contains("args")) args = Json::to_cbor(line["args"]);
       actor_.push_action(id, line["action"].get<std::string>(), args);
     } else if (line.contains("http")) {
-      actor_.push_event(BRELT_EVENT_HTTP, id, http_record(line["http"]));
+      auto record = http_record(line["http"]);
+      if (!record) return fail(record.error());
+      actor_.push_event(BRELT_EVENT_HTTP, id, *record);
     } else if (line.contains("sleep")) {
       actor_.push_event(BRELT_EVENT_SLEEP, id);
     } else if (line.contains("destroy")) {
@@ -152,7 +171,11 @@ int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, 
       ok = runner.fail(fmt::format("line {}: not a JSON object", number));
       break;
     }
-    ok = runner.step(line);
+    try {
+      ok = runner.step(line);
+    } catch (const Json::exception& e) {  // a field of the wrong type
+      ok = runner.fail(fmt::format("line {}: {}", number, e.what()));
+    }
   }
   actor.cancel();
   const auto status = actor.wait_exit(30s);

@@ -3,6 +3,7 @@
 //
 //   {"action": "listMounts", "args": []}        action (args sent as CBOR)
 //   {"http": {"method": "GET", "uri": "/preview/t/", "headers": {}, "body": ""}}
+//                                                body: text or ["$Uint8Array", base64]
 //   {"sleep": {}}   {"destroy": {}}
 //   {"event": 7, "payload_hex": ""}              any kind, raw payload
 //   {"end": true}   {"cancel": true}   {"grace_deadline": true}
@@ -25,7 +26,7 @@ namespace korvane::devhost {
 int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, std::ostream& out);
 
 // A reply or broadcast payload as JSON for printing: CBOR byte strings
-// become {"$bytes": hex}; bytes that are not CBOR become {"$raw": hex}.
+// become ["$Uint8Array", base64]; bytes that are not CBOR become {"$raw": hex}.
 std::string cbor_to_display(const Bytes& bytes);
 
 }  // namespace korvane::devhost

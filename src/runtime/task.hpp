@@ -106,9 +106,13 @@ struct DropGuard {
   ~DropGuard() { core->finish_with(TaskError{TaskError::Kind::Aborted, "aborted", nullptr}); }
 };
 
+// The body moves into a local declared after the guard: parameters outlive
+// the locals of a coroutine, so a body left in its parameter (aborted before
+// it ran) would still hold its frame and arguments after joiners woke.
 template <class T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, boost::asio::awaitable<T> body) {
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, boost::asio::awaitable<T> body_arg) {
   DropGuard guard{st.get()};
+  auto body = std::move(body_arg);
   if (st->abort_requested()) co_return;
   try {
     if constexpr (std::is_void_v<T>) {

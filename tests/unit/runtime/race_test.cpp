@@ -41,6 +41,8 @@ TEST(Race, OneshotSendVersusAbort) {
   constexpr int kRounds = 2000;
   int delivered = 0, refused = 0, dropped = 0;
   for (int i = 0; i < kRounds; ++i) {
+    // The last round's join returned and its channel is gone: so is its value.
+    ASSERT_EQ(Counted::alive.load(), 0) << "after round " << i - 1;
     auto [tx, rx] = oneshot<Counted>();
     auto task = spawn(runtime.executor(), [](OneshotReceiver<Counted> rx) -> awaitable<int> {
       auto v = co_await rx.recv();

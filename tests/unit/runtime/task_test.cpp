@@ -157,6 +157,53 @@ TEST(Task, AbortBeforeFirstRunSkipsBody) {
   EXPECT_FALSE(ran.load());
 }
 
+// Records, when destroyed, whether the task that holds it already said it
+// had finished: a joiner woken then could see the task's arguments alive.
+struct FinishProbe {
+  const Task<void>* task;
+  std::atomic<int>* seen;  // 0 alive, 1 destroyed before the end, 2 after it
+  FinishProbe(const Task<void>& t, std::atomic<int>& s) : task(&t), seen(&s) {}
+  FinishProbe(FinishProbe&& o) noexcept : task(o.task), seen(std::exchange(o.seen, nullptr)) {}
+  ~FinishProbe() {
+    if (seen) *seen = task->is_finished() ? 2 : 1;
+  }
+};
+
+// However a task ends, its frame and arguments are gone before joiners wake.
+TEST(Task, ArgumentsAreGoneBeforeTheTaskReportsFinished) {
+  enum class End { AbortedBeforeRun, AbortedWhileWaiting, Returned };
+  for (auto end : {End::AbortedBeforeRun, End::AbortedWhileWaiting, End::Returned}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Runtime runtime{1};
+    std::promise<void> gate;
+    // Hold the only worker so that the handle is set (and the abort lands)
+    // before the task can start.
+    auto blocker = spawn(runtime.executor(), [](std::shared_future<void> f) -> awaitable<void> {
+      f.wait();
+      co_return;
+    }(gate.get_future().share()));
+    CancellationToken never;
+    std::atomic<bool> started{false};
+    std::atomic<int> seen{0};
+    Task<void> task;
+    task = spawn(runtime.executor(), [](FinishProbe, CancellationToken never, std::atomic<bool>& started,
+                                        bool wait) -> awaitable<void> {
+      started = true;
+      if (wait) co_await never.cancelled();
+    }(FinishProbe(task, seen), never, started, end == End::AbortedWhileWaiting));
+    if (end == End::AbortedBeforeRun) task.abort();
+    gate.set_value();
+    if (end == End::AbortedWhileWaiting) {
+      ASSERT_TRUE(eventually([&] { return started.load(); }));
+      task.abort();
+    }
+    auto r = block_on(runtime.executor(), [](Task<void> t) -> awaitable<TaskResult<void>> { co_return co_await t.join(); }(task));
+    EXPECT_EQ(static_cast<bool>(r), end == End::Returned);
+    EXPECT_EQ(started.load(), end != End::AbortedBeforeRun);
+    EXPECT_EQ(seen.load(), 1);
+  }
+}
+
 TEST(Runtime, ShutdownDestroysLiveTasksWherePrimitivesOutliveIt) {
   std::atomic<int> destroyed{0};
   std::atomic<int> started{0};

@@ -44,13 +44,25 @@ struct CapturedLog::Sink : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("transport-test", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+CapturedLog::CapturedLog()
+    : sink_(std::make_shared<Sink>()),
+      logger_(std::make_shared<spdlog::logger>("transport-test", sink_)),
+      previous_(spdlog::default_logger()) {
+  logger_->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger_);
 }
 
-CapturedLog::~CapturedLog() { spdlog::set_default_logger(previous_); }
+// A reader thread may still hold the logger when the test ends. Were it to drop
+// the last reference, the sink would be destroyed on that thread inside spdlog,
+// where TSan cannot see the hand-over from this one: retired captures are
+// kept until the process exits, when no runtime is left.
+CapturedLog::~CapturedLog() {
+  spdlog::set_default_logger(previous_);
+  static std::mutex retired_mutex;
+  static std::vector<std::shared_ptr<spdlog::logger>> retired;
+  std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(logger_));
+}
 
 std::vector<std::string> CapturedLog::lines() const {
   std::lock_guard lock(sink_->lines_mutex);

@@ -59,6 +59,7 @@ class CapturedLog {
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 
