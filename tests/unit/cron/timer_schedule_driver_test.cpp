@@ -141,8 +141,11 @@ TEST_F(TimerDriverTest, SchedulingAnIdAgainStopsTheOlderTimer) {
   driver.schedule({"job", in(30ms), runs.callback("new")});
   EXPECT_EQ(driver.timer_count(), 1u);
   driver.schedule({"sentinel", in(300ms), runs.callback("sentinel")});
+  // The clock may pass both instants before either timer sleeps; then both
+  // fire at once, in either order.
   clock->advance(300ms);
   ASSERT_TRUE(runs.wait_for("sentinel end"));
+  ASSERT_TRUE(runs.wait_for("new end"));
   EXPECT_EQ(runs.count("new end"), 1);
   EXPECT_EQ(runs.count("old start"), 0);
 }
