@@ -54,22 +54,7 @@ std::vector<std::string_view> split_on(std::string_view s, char sep) {
   }
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const bool space = util::is_unicode_whitespace(util::next_code_point(s, pos));
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> split_whitespace(std::string_view s) { return util::split_unicode_whitespace(s); }
 
 std::vector<uint32_t> iota(uint32_t lo, uint32_t hi) {
   std::vector<uint32_t> out;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::util {
 
@@ -34,6 +35,8 @@ char32_t next_code_point(std::string_view valid_utf8, std::size_t& pos);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
+// The words of `text` between runs of Unicode white space (no empty words).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // `text` (valid UTF-8) without leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
+#include "actor-plugin/actions/processes.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -74,6 +75,12 @@ boost::asio::awaitable<void> later(Call& c) {
   co_return;
 }
 
+// A process action: it decodes its own arguments and answers itself.
+template <auto Fn>
+boost::asio::awaitable<void> on_process(Call& c) {
+  co_await Fn(process::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+}
+
 boost::asio::awaitable<void> list_mounts(Call& c) {
   reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
   co_return;
@@ -81,7 +88,6 @@ boost::asio::awaitable<void> list_mounts(Call& c) {
 
 namespace fs = filesystem;
 using Text = std::tuple<string>;
-using Pid = std::tuple<std::uint32_t>;
 using Options = optional<CborValue>;  // option records of the later families
 using Content = WriteFileContent;
 
@@ -111,17 +117,17 @@ constexpr std::array<Entry, 42> table{{
     {"scheduleCron", &later<std::tuple<CborValue>>},
     {"listCronJobs", &later<void>},
     {"cancelCronJob", &later<Text>},
-    {"exec", &later<Fallback<std::tuple<string, Options>, Text>>},
-    {"spawn", &later<Fallback<std::tuple<string, vector<string>, Options>, std::tuple<string, vector<string>>>>},
-    {"getProcess", &later<Pid>},
-    {"waitProcess", &later<Pid>},
-    {"killProcess", &later<Pid>},
-    {"stopProcess", &later<Pid>},
-    {"writeProcessStdin", &later<std::tuple<std::uint32_t, Content>>},
-    {"closeProcessStdin", &later<Pid>},
-    {"listProcesses", &later<void>},
-    {"allProcesses", &later<void>},
-    {"processTree", &later<void>},
+    {"exec", &on_process<process::exec>},
+    {"spawn", &on_process<process::spawn>},
+    {"getProcess", &on_process<process::get_process>},
+    {"waitProcess", &on_process<process::wait_process>},
+    {"killProcess", &on_process<process::kill_process>},
+    {"stopProcess", &on_process<process::stop_process>},
+    {"writeProcessStdin", &on_process<process::write_process_stdin>},
+    {"closeProcessStdin", &on_process<process::close_process_stdin>},
+    {"listProcesses", &on_process<process::list_processes>},
+    {"allProcesses", &on_process<process::all_processes>},
+    {"processTree", &on_process<process::process_tree>},
     {"openShell", &later<Fallback<std::tuple<Options>, std::tuple<>>>},
     {"writeShell", &later<std::tuple<string, Content>>},
     {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},

@@ -24,6 +24,7 @@
 #include "client/core/failure.hpp"
 #include "client/files/fetch_types.hpp"
 #include "client/core/pool.hpp"
+#include "client/processes/process_table.hpp"
 #include "runtime/task.hpp"
 
 namespace korvane::cron {
@@ -75,6 +76,10 @@ struct KorvaneInner {
   std::atomic<std::uint64_t> acp_terminal_counter{0};
   std::mutex process_admission_lock;
   std::mutex observed_times_lock;
+  ProcessTable processes;
+  // First-seen times by process key, under observed_times_lock.
+  std::unordered_map<std::string, double> process_start_times;
+  std::unordered_map<std::string, double> process_exit_times;
   std::atomic<bool> shutdown_started{false};
 };
 
@@ -111,6 +116,36 @@ class Korvane {
   // ---- HTTP into the guest ----
   std::size_t fetch_buffer_limit() const;
   boost::asio::awaitable<std::expected<HttpResponse, Failure>> fetch(std::uint16_t port, HttpRequest request) const;
+
+  // ---- guest processes (client/processes) ----
+  boost::asio::awaitable<std::expected<ExecResult, Failure>> exec(std::string line, ExecOptions options) const;
+  boost::asio::awaitable<std::expected<ExecResult, Failure>> exec_argv(std::string program,
+                                                                      std::vector<std::string> args,
+                                                                      ExecOptions options) const;
+  std::string next_process_id() const;
+  void kill_wire_process(std::string wire_process_id, std::string signal) const;
+
+  // Returns once the process is admitted; the start request goes out from
+  // the process's own wire task.
+  std::expected<std::uint32_t, Failure> spawn(std::string command, std::vector<std::string> args,
+                                              SpawnOptions options) const;
+  boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> signal_process(std::uint32_t pid, std::string signal) const;
+  std::expected<void, ClientError> kill_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> stop_process(std::uint32_t pid) const;
+  std::expected<void, ClientError> write_process_stdin(std::uint32_t pid, StdinInput data) const;
+  std::expected<void, ClientError> close_process_stdin(std::uint32_t pid) const;
+  std::expected<ByteStream, ClientError> on_process_stdout(std::uint32_t pid) const;
+  std::expected<ByteStream, ClientError> on_process_stderr(std::uint32_t pid) const;
+  std::expected<std::string, ClientError> lookup_process_id(std::uint32_t pid) const;
+
+  std::expected<SpawnedProcessInfo, ClientError> get_process(std::uint32_t pid) const;
+  std::vector<SpawnedProcessInfo> list_processes() const;
+  boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> all_processes() const;
+  // The caller holds process_admission_lock.
+  void prune_exited_processes_locked(std::size_t reserve) const;
+  double observed_start_time(const std::string& key, double now) const;
+  double observed_exit_time(const std::string& key, double now) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

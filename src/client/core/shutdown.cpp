@@ -26,6 +26,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
     }
   }
 
+  process::drain_process_output_tasks(vm.processes);
+
   std::vector<rt::Task<void>> waits;
   {
     std::lock_guard lock(vm.tasks_mutex);

@@ -89,9 +89,11 @@ TEST_F(Dispatch, ShorterFormsAndNullOptions) {
     EXPECT_EQ(err("openShell", args), later + "openShell");
   }
   EXPECT_EQ(err("openShell", Bytes{}), later + "openShell");
-  EXPECT_EQ(err("exec", CborArray{"ls"}), later + "exec");
-  EXPECT_EQ(err("exec", CborArray{"ls", nullptr}), later + "exec");
-  EXPECT_EQ(err("spawn", CborArray{"ls", CborArray{"-l"}}), later + "spawn");
+  // Decoded, then refused by a VM that runs no processes.
+  const std::string no_processes = "korvane vm does not run guest processes";
+  EXPECT_EQ(err("exec", CborArray{"ls"}), no_processes);
+  EXPECT_EQ(err("exec", CborArray{"ls", nullptr}), no_processes);
+  EXPECT_EQ(err("spawn", CborArray{"ls", CborArray{"-l"}}), no_processes);
   EXPECT_EQ(err("vmFetch", CborArray{8080, "/"}), later + "vmFetch");
 }
 

@@ -16,8 +16,7 @@
 #include <unistd.h>
 
 #include "actor-plugin/persistence/fs_ops.hpp"
-#include "actor-plugin/persistence/schema.hpp"
-#include "actor_db.hpp"
+#include "support/memory_sql.hpp"
 #include "client/config/config_services.hpp"
 #include "client/core/korvane.hpp"
 #include "runtime/runtime.hpp"
@@ -32,37 +31,7 @@ using Request = protocol::GuestFilesystemCallRequest;
 using Reply = protocol::GuestFilesystemResultResponse;
 using Answer = std::expected<std::optional<Json>, std::string>;
 
-// The SQL port of the file store on the dev host's actor database.
-class MemorySql final : public persistence::SqlPort {
- public:
-  MemorySql() : db_(std::move(*devhost::ActorDb::open(":memory:"))) { EXPECT_TRUE(db_->exec(persistence::SCHEMA)); }
-  boost::asio::awaitable<persistence::Result<persistence::Bytes>> db_query(std::string sql,
-                                                                           persistence::Bytes params) override {
-    co_return db_->query(sql, params);
-  }
-  boost::asio::awaitable<persistence::Result<persistence::Bytes>> db_run(std::string sql,
-                                                                         persistence::Bytes params) override {
-    auto done = db_->run(sql, params);
-    if (!done) co_return std::unexpected(done.error());
-    co_return persistence::Bytes{};
-  }
-  // The stored row at `path`, or null.
-  Json row(const std::string& path) {
-    auto rows = Json::from_cbor(
-        *db_->query("SELECT * FROM korvane_fs_entries WHERE path = ?", Json::to_cbor(Json::array({path}))));
-    return rows.empty() ? Json() : rows[0];
-  }
-  std::vector<std::string> paths() {
-    auto rows = Json::from_cbor(
-        *db_->query("SELECT path FROM korvane_fs_entries ORDER BY path", Json::to_cbor(Json::array())));
-    std::vector<std::string> out;
-    for (auto& r : rows) out.push_back(r["path"]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<devhost::ActorDb> db_;
-};
+using MemorySql = korvane::testing::MemorySql;
 
 // The actor's side of the bridge: every call recorded, then answered by
 // `hold` (when it gives an answer) or by the file store.

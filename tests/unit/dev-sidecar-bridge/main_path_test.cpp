@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge_fs.hpp"
+#include "files/bridge_fs.hpp"
 
 namespace korvane::devsidecar::testing {
 namespace {

@@ -1,6 +1,8 @@
 // The development sidecar's protocol server: reads request frames from the
 // host, answers each through a table of handlers keyed by request kind, and
-// applies the fault switches of DevConfig on the way.
+// applies the fault switches of DevConfig on the way. One event loop serves
+// the host's frames, the guest processes and the answers that FUSE threads
+// and fetches wait for; answers that need them come later (deferred).
 #pragma once
 
 #include <array>
@@ -10,19 +12,26 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <list>
+#include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "bridge_fs.hpp"
-#include "dev_config.hpp"
-#include "frame_io.hpp"
-#include "guest_fs.hpp"
+#include "files/bridge_fs.hpp"
+#include "files/guest_fs.hpp"
+#include "loop/event_loop.hpp"
+#include "loop/frame_io.hpp"
+#include "sandbox/guest_processes.hpp"
+#include "server/dev_config.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
 namespace korvane::devsidecar {
 
 namespace protocol = korvane::protocol;
+
+inline constexpr int kVersion = 4;
 
 // A handler's answer, and frames (events) to send right after it.
 struct Reply {
@@ -33,12 +42,24 @@ struct Reply {
 
 class Server {
  public:
+  // Sends the answer of a deferred request; callable once.
+  using Respond = std::function<void(protocol::ResponsePayload)>;
+  // Serves extension requests of one namespace (the agent relay is one).
+  using ExtHandler = std::function<void(const protocol::RequestFrame&, const protocol::ExtEnvelope&, Respond)>;
+
   Server(DevConfig config, int in_fd, int out_fd);
+  ~Server();
   // Serves until the host closes our input; returns the exit code.
   int run();
 
+  void on_ext(std::string namespace_, ExtHandler handler) { ext_handlers_[std::move(namespace_)] = std::move(handler); }
+  EventLoop& loop() { return loop_; }
+  // Sends an event under a VM's scope.
+  void emit(const std::string& vm_id, protocol::EventPayload payload);
+
  private:
   using Handler = std::function<Reply(Server&, const protocol::RequestFrame&)>;
+  struct Vm;
   static constexpr std::size_t kRequestKinds = std::variant_size_v<protocol::RequestPayload>;
 
   template <class T>
@@ -50,12 +71,30 @@ class Server {
   Reply configure_vm(const protocol::RequestFrame&, const protocol::ConfigureVmRequest&);
   Reply dispose_vm(const protocol::RequestFrame&, const protocol::DisposeVmRequest&);
   Reply provided_commands(const protocol::RequestFrame&, const protocol::GetProvidedCommands&);
+  Reply execute(const protocol::RequestFrame&, const protocol::ExecuteRequest&);
   Reply write_stdin(const protocol::RequestFrame&, const protocol::WriteStdinRequest&);
+  Reply close_stdin(const protocol::RequestFrame&, const protocol::CloseStdin&);
+  Reply kill_process(const protocol::RequestFrame&, const protocol::KillProcess&);
+  Reply ext(const protocol::RequestFrame&, const protocol::ExtEnvelope&);
   Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
   Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);
   Reply process_snapshot(const protocol::RequestFrame&, const protocol::GetProcessSnapshot&);
 
   void handle_request(const protocol::RequestFrame& frame);
+  // What an answer repeats of its request.
+  struct Answering {
+    protocol::ProtocolSchema schema;
+    std::int64_t request_id;
+    protocol::OwnershipScope scope;
+    std::string kind;
+  };
+  void answer(const Answering& to, protocol::ResponsePayload payload, std::vector<protocol::ProtocolFrame> then,
+              std::chrono::milliseconds delay);
+  void on_input();
+  Respond responder(const protocol::RequestFrame& frame);
+  Vm* vm_of(const protocol::RequestFrame& frame);
+  std::expected<SandboxConfig, std::string> sandbox_config(Vm& vm);
+  void dispose_all();
   void handle_sidecar_response(const protocol::SidecarResponseFrame& frame);
   void call_host(const protocol::OwnershipScope& scope);
   void log_request(const protocol::RequestFrame& frame, std::string_view kind);
@@ -66,7 +105,10 @@ class Server {
 
   DevConfig config_;
   int in_fd_;
+  Input in_;
+  bool input_ended_ = false;
   Output out_;
+  EventLoop loop_;
   std::array<Handler, kRequestKinds> handlers_{};
   std::ofstream log_;
   std::mt19937_64 random_{std::random_device{}()};
@@ -74,8 +116,10 @@ class Server {
   // What the host has opened on this connection.
   std::string connection_id_;
   std::set<std::string> sessions_;
-  std::set<std::string> vms_;
   GuestVms guest_vms_;  // each VM's file system, a directory of its own
+  std::map<std::string, std::unique_ptr<Vm>> vms_;
+  std::map<std::string, ExtHandler, std::less<>> ext_handlers_;
+  std::list<std::thread> fetches_;  // each posts its answer, then ends
   // VMs whose root the host serves: their file calls go to the host.
   BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) {
     auto bytes = encode(f);

@@ -1,4 +1,4 @@
-#include "bridge_fs.hpp"
+#include "files/bridge_fs.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "guest_fs.hpp"
+#include "files/guest_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -509,6 +509,11 @@ void GuestVms::dispose(const std::string& vm_id) {
   std::error_code ec;
   std::filesystem::remove_all(it->second->real(), ec);
   roots_.erase(it);
+}
+
+std::string GuestVms::directory(const std::string& vm_id) const {
+  auto it = roots_.find(vm_id);
+  return it == roots_.end() ? std::string() : it->second->real();
 }
 
 GuestRoot* GuestVms::find(const std::string& vm_id) {

@@ -1,7 +1,8 @@
-#include "frame_io.hpp"
+#include "loop/frame_io.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace korvane::devsidecar {
@@ -13,32 +14,29 @@ std::uint32_t prefix_of(const std::uint8_t* p) {
 
 }  // namespace
 
-bool Input::fill() {
+bool Input::read_some() {
   if (begin_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(begin_));
     begin_ = 0;
   }
   std::size_t had = buffer_.size();
-  buffer_.resize(had + 64 * 1024);
+  buffer_.resize(had + 256 * 1024);
   long got;
-  do got = ::read(fd_, buffer_.data() + had, 64 * 1024);
+  do got = ::read(fd_, buffer_.data() + had, 256 * 1024);
   while (got < 0 && errno == EINTR);
   buffer_.resize(had + static_cast<std::size_t>(std::max(got, 0L)));
   return got > 0;
 }
 
-bool Input::has_whole_frame() const {
+std::optional<Buffer> Input::take(std::uint32_t limit, bool& too_large) {
   std::size_t have = buffer_.size() - begin_;
-  return have >= 4 && have - 4 >= prefix_of(buffer_.data() + begin_);
-}
-
-std::optional<Buffer> Input::next(std::uint32_t limit) {
-  while (buffer_.size() - begin_ < 4)
-    if (!fill()) return std::nullopt;
+  if (have < 4) return std::nullopt;
   std::uint32_t n = prefix_of(buffer_.data() + begin_);
-  if (n > limit) return std::nullopt;
-  while (buffer_.size() - begin_ < std::size_t{n} + 4)
-    if (!fill()) return std::nullopt;
+  if (n > limit) {
+    too_large = true;
+    return std::nullopt;
+  }
+  if (have - 4 < n) return std::nullopt;
   auto start = buffer_.begin() + static_cast<long>(begin_);
   Buffer frame(start, start + n + 4);
   begin_ += std::size_t{n} + 4;

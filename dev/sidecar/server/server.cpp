@@ -1,8 +1,11 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
-#include "guest_fetch.hpp"
-
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "fetch/guest_fetch.hpp"
+#include "sandbox/provided_commands.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -47,6 +50,14 @@ constexpr std::int64_t kHostCallbackKind = 0, kJsBridgeKind = 1, kExtKind = 2;
 
 }  // namespace
 
+// What the sidecar holds of one VM.
+struct Server::Vm {
+  std::string id;
+  std::string session;
+  std::optional<BridgeFs::Root> bridge_root;
+  std::unique_ptr<GuestProcesses> processes;
+};
+
 template <class T>
 void Server::on(Reply (Server::*handler)(const RequestFrame&, const T&)) {
   handlers_[index_of<RequestPayload, T>()] = [handler](Server& server, const RequestFrame& frame) {
@@ -55,7 +66,7 @@ void Server::on(Reply (Server::*handler)(const RequestFrame&, const T&)) {
 }
 
 Server::Server(DevConfig config, int in_fd, int out_fd)
-    : config_(std::move(config)), in_fd_(in_fd), out_(out_fd) {
+    : config_(std::move(config)), in_fd_(in_fd), in_(in_fd), out_(out_fd) {
   if (!config_.log_path.empty()) log_.open(config_.log_path, std::ios::app);
   on(&Server::authenticate);
   on(&Server::open_session);
@@ -63,29 +74,81 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::configure_vm);
   on(&Server::dispose_vm);
   on(&Server::provided_commands);
+  on(&Server::execute);
   on(&Server::write_stdin);
+  on(&Server::close_stdin);
+  on(&Server::kill_process);
+  on(&Server::ext);
   on(&Server::guest_fs);
   on(&Server::fetch);
   on(&Server::process_snapshot);
 }
 
+Server::~Server() { dispose_all(); }
+
 int Server::run() {
+  loop_.watch(in_fd_, EPOLLIN, [this](std::uint32_t) { on_input(); });
+  while (!input_ended_) {
+    out_.flush();  // one write for whatever this round produced
+    loop_.run_once(-1);
+  }
+  loop_.unwatch(in_fd_);
+  dispose_all();
+  out_.flush();
+  return 0;
+}
+
+void Server::on_input() {
   // A limit of 0 is only announced (a sidecar that names none); we read
   // with the default.
   const std::uint32_t limit = config_.max_frame_bytes ? config_.max_frame_bytes : 16777216;
+  if (!in_.read_some()) {
+    input_ended_ = true;
+    return;
+  }
   WireFrameCodec codec{limit};
-  Input in(in_fd_);
-  for (;;) {
-    // Answers wait while more requests are already here: one write for a burst.
-    if (!in.has_whole_frame()) out_.flush();
-    auto bytes = in.next(limit);
-    if (!bytes) break;
+  bool too_large = false;
+  while (auto bytes = in_.take(limit, too_large)) {
     auto frame = codec.decode(*bytes);
     if (!frame) continue;  // a host bug; the host's own tests see it
     if (auto* request = std::get_if<RequestFrame>(&*frame)) handle_request(*request);
     else if (auto* answer = std::get_if<SidecarResponseFrame>(&*frame)) handle_sidecar_response(*answer);
   }
-  return 0;
+  if (too_large) input_ended_ = true;
+}
+
+// Ends every VM: its processes and sandbox first, then its files.
+void Server::dispose_all() {
+  for (auto& [id, vm] : vms_) vm->processes.reset();
+  vms_.clear();
+  for (auto& t : fetches_) t.join();
+  fetches_.clear();
+}
+
+Server::Respond Server::responder(const RequestFrame& frame) {
+  return [this, to = Answering{frame.schema, frame.request_id, frame.ownership,
+                               std::string(kind_name(frame.payload))}](ResponsePayload payload) {
+    answer(to, std::move(payload), {}, {});
+  };
+}
+
+Server::Vm* Server::vm_of(const RequestFrame& frame) {
+  auto it = vms_.find(ids_of(frame.ownership).vm);
+  return it == vms_.end() ? nullptr : it->second.get();
+}
+
+void Server::emit(const std::string& vm_id, EventPayload payload) {
+  auto it = vms_.find(vm_id);
+  if (it == vms_.end()) return;
+  out_.send({encode(EventFrame{wire::protocol_schema(), VmOwnership{connection_id_, it->second->session, vm_id},
+                               std::move(payload)})});
+}
+
+std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
+  GuestRoot* root = guest_vms_.find(vm.id);
+  if (!root) return std::unexpected("the VM has no root");
+  if (vm.bridge_root) return std::unexpected("a host-served root needs FUSE");
+  return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init};
 }
 
 void Server::handle_request(const RequestFrame& frame) {
@@ -117,21 +180,30 @@ void Server::handle_request(const RequestFrame& frame) {
   } else {
     reply = rejected("unsupported", "dev sidecar does not support " + std::string(kind));
   }
-  if (config_.wrong_reply.contains(kind)) {
-    reply.payload = std::holds_alternative<VmDisposedResponse>(reply.payload)
-                        ? ResponsePayload{ProvidedCommandsResponse{}}
-                        : ResponsePayload{VmDisposedResponse{"wrong-reply"}};
-    reply.then.clear();
-  }
-  if (reply.deferred) return;
-
-  std::vector<Buffer> frames;
-  if (config_.garbage.contains(kind)) frames.push_back({0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff});
-  frames.push_back(encode(ResponseFrame{wire::protocol_schema(), frame.request_id, frame.ownership,
-                                        std::move(reply.payload)}));
-  for (const auto& then : reply.then) frames.push_back(encode(then));
-  out_.send(std::move(frames), next_delay());
+  if (!reply.deferred) answer({frame.schema, frame.request_id, frame.ownership, std::string(kind)},
+                              std::move(reply.payload), std::move(reply.then), next_delay());
   if (config_.call_host.contains(kind)) call_host(frame.ownership);
+}
+
+// Every answer, now or deferred, passes the fault switches on its way out.
+// Deferred answers are not delayed: they keep their place before the events
+// that follow them (a process's output after its start).
+void Server::answer(const Answering& to, ResponsePayload payload, std::vector<ProtocolFrame> then,
+                    std::chrono::milliseconds delay) {
+  if (config_.wrong_reply.contains(to.kind)) {
+    payload = std::holds_alternative<VmDisposedResponse>(payload) ? ResponsePayload{ProvidedCommandsResponse{}}
+                                                                   : ResponsePayload{VmDisposedResponse{"wrong-reply"}};
+    then.clear();
+  }
+  std::vector<Buffer> frames;
+  if (config_.garbage.contains(to.kind)) frames.push_back({0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff});
+  Buffer bytes = encode(ResponseFrame{to.schema, to.request_id, to.scope, std::move(payload)});
+  if (bytes.empty())
+    bytes = encode(ResponseFrame{to.schema, to.request_id, to.scope,
+                                 RejectedResponse{"EFBIG", "the answer to " + to.kind + " does not fit in a frame"}});
+  frames.push_back(std::move(bytes));
+  for (const auto& f : then) frames.push_back(encode(f));
+  out_.send(std::move(frames), delay);
 }
 
 Reply Server::authenticate(const RequestFrame&, const AuthenticateRequest& request) {
@@ -153,8 +225,16 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   if (!sessions_.contains(ids.session)) return rejected("unknown_session", "no session " + ids.session);
   std::string vm = new_id();
   if (std::string error; !guest_vms_.create(vm, error)) return rejected("EIO", error);
-  vms_.insert(vm);
-  if (auto root = BridgeFs::bridge_root(request.config)) bridge_fs_.add_vm(vm, *root);
+  auto state = std::make_unique<Vm>();
+  state->id = vm;
+  state->session = ids.session;
+  state->bridge_root = BridgeFs::bridge_root(request.config);
+  if (state->bridge_root) bridge_fs_.add_vm(vm, *state->bridge_root);
+  Vm* raw = state.get();
+  state->processes = std::make_unique<GuestProcesses>(
+      loop_, [this, raw] { return sandbox_config(*raw); },
+      [this, vm](EventPayload event) { emit(vm, std::move(event)); });
+  vms_.emplace(vm, std::move(state));
   Reply reply{VmCreatedResponse{vm}};
   if (!config_.no_ready) {
     reply.then.push_back(EventFrame{wire::protocol_schema(), VmOwnership{connection_id_, ids.session, vm},
@@ -164,27 +244,59 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
 }
 
 Reply Server::configure_vm(const RequestFrame& frame, const ConfigureVmRequest& request) {
-  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
+  if (!vm_of(frame)) return rejected("unknown_vm", "no vm");
   return {VmConfiguredResponse{static_cast<std::uint32_t>(request.mounts.size()),
                                static_cast<std::uint32_t>(request.software.size()), {}, {}}};
 }
 
 Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   std::string vm = ids_of(frame.ownership).vm;
-  if (!vms_.erase(vm)) return rejected("unknown_vm", "no vm " + vm);
+  auto it = vms_.find(vm);
+  if (it == vms_.end()) return rejected("unknown_vm", "no vm " + vm);
+  it->second->processes->end_all();  // each running process reports its exit first
+  vms_.erase(it);
   guest_vms_.dispose(vm);
   bridge_fs_.remove_vm(vm);
   return {VmDisposedResponse{vm}};
 }
 
-Reply Server::provided_commands(const RequestFrame&, const GetProvidedCommands&) {
-  return {ProvidedCommandsResponse{}};
+Reply Server::provided_commands(const RequestFrame& frame, const GetProvidedCommands&) {
+  if (!vm_of(frame)) return rejected("unknown_vm", "no vm");
+  return {ProvidedCommandsResponse{{PackageCommands{"system", sandbox_commands()}}}};
 }
 
-// No guest processes yet: standard input is taken and dropped, and the
-// answer names the process and the byte count, so replies are told apart.
-Reply Server::write_stdin(const RequestFrame&, const WriteStdinRequest& request) {
-  return {StdinWrittenResponse{request.process_id, request.chunk.size()}};
+Reply Server::execute(const RequestFrame& frame, const ExecuteRequest& request) {
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  vm->processes->execute(request, responder(frame));
+  return {RejectedResponse{}, {}, true};
+}
+
+Reply Server::write_stdin(const RequestFrame& frame, const WriteStdinRequest& request) {
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  return {vm->processes->write_stdin(request)};
+}
+
+Reply Server::close_stdin(const RequestFrame& frame, const CloseStdin& request) {
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  return {vm->processes->close_stdin(request)};
+}
+
+Reply Server::kill_process(const RequestFrame& frame, const KillProcess& request) {
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  return {vm->processes->kill(request)};
+}
+
+// Extension requests go to the handler of their namespace.
+Reply Server::ext(const RequestFrame& frame, const ExtEnvelope& envelope) {
+  auto it = ext_handlers_.find(envelope.namespace_);
+  if (it == ext_handlers_.end())
+    return rejected("unsupported", "dev sidecar does not support the extension " + envelope.namespace_);
+  it->second(frame, envelope, responder(frame));
+  return {RejectedResponse{}, {}, true};
 }
 
 Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallRequest& request) {
@@ -197,15 +309,43 @@ Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallReque
   return {guest_fs_call(*root, request)};
 }
 
+// The exchange runs on a thread of its own, on a socket in the VM's network:
+// a guest server may need this loop (its files) to answer.
 Reply Server::fetch(const RequestFrame& frame, const VmFetchRequest& request) {
-  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
-  return {guest_fetch(request, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u)};
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  const std::size_t limit = config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u;
+  vm->processes->socket_inside(
+      AF_INET, SOCK_STREAM,
+      [this, request, limit, respond = responder(frame)](std::expected<UniqueFd, SpawnError> inside) mutable {
+        // The VM's own network first; this machine's loopback serves the
+        // servers that tests start beside the sidecar.
+        std::vector<UniqueFd> sockets;
+        if (inside) sockets.push_back(std::move(*inside));
+        sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fetches_.emplace_back([this, request = std::move(request), limit, respond = std::move(respond),
+                               sockets = std::move(sockets)]() mutable {
+          auto answer = guest_fetch(request, limit, std::move(sockets));
+          const auto self = std::this_thread::get_id();
+          loop_.post([this, self, respond = std::move(respond), answer = std::move(answer)]() mutable {
+            respond(std::move(answer));
+            for (auto it = fetches_.begin(); it != fetches_.end(); ++it)
+              if (it->get_id() == self) {
+                it->join();
+                fetches_.erase(it);
+                break;
+              }
+          });
+        });
+      });
+  return {RejectedResponse{}, {}, true};
 }
 
-// No guest processes yet: the snapshot of a VM is empty.
 Reply Server::process_snapshot(const RequestFrame& frame, const GetProcessSnapshot&) {
-  if (!vms_.contains(ids_of(frame.ownership).vm)) return rejected("unknown_vm", "no vm");
-  return {ProcessSnapshotResponse{}};
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  vm->processes->snapshot(responder(frame));
+  return {RejectedResponse{}, {}, true};
 }
 
 // One sidecar request of each kind; each answer is checked when it comes

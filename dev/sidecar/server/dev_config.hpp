@@ -40,6 +40,10 @@ struct DevConfig {
   std::chrono::milliseconds delay_min{0};
   std::chrono::milliseconds delay_max{0};
 
+  // The sandbox of each VM's processes.
+  std::string bwrap = "bwrap";  // KORVANE_DEV_SIDECAR_BWRAP
+  std::string sandbox_init;     // KORVANE_DEV_SIDECAR_INIT, else the one built beside this sidecar
+
   static DevConfig from_environment();
 };
 

@@ -1,4 +1,4 @@
-#include "guest_fetch.hpp"
+#include "fetch/guest_fetch.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,7 +51,7 @@ std::optional<std::string> unchunk(std::string_view in) {
 
 }  // namespace
 
-ResponsePayload guest_fetch(const VmFetchRequest& request, std::size_t max_bytes) {
+ResponsePayload guest_fetch(const VmFetchRequest& request, std::size_t max_bytes, std::vector<UniqueFd> sockets) {
   nlohmann::json headers;
   try {
     headers = nlohmann::json::parse(request.headers_json);
@@ -66,21 +66,21 @@ ResponsePayload guest_fetch(const VmFetchRequest& request, std::size_t max_bytes
     body.assign(bytes->begin(), bytes->end());
   }
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failed("EIO", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(request.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return failed("ECONNREFUSED", "no server listens on guest port " + std::to_string(request.port));
+  int fd = -1;
+  for (auto& s : sockets) {
+    timeval limit{30, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (s && ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd = s.get();
+      break;
+    }
+  }
+  if (fd < 0) return failed("ECONNREFUSED", "no server listens on guest port " + std::to_string(request.port));
 
   std::string out = request.method + " " + request.path + " HTTP/1.1\r\n";
   bool has_host = false;

@@ -24,6 +24,10 @@ class GuestVms {
   bool create(const std::string& vm_id, std::string& error);
   void dispose(const std::string& vm_id);
   GuestRoot* find(const std::string& vm_id);
+  // The host directory of a VM's files ("" when there is none), and the
+  // directory that holds them all.
+  std::string directory(const std::string& vm_id) const;
+  const std::string& base() const { return base_; }
 
  private:
   std::string base_;

@@ -1,5 +1,5 @@
-// Blocking frame I/O of the development sidecar: whole frames from standard
-// input, and an output that writes whole frames at once or after a delay
+// Frame I/O of the development sidecar: whole frames cut from what the host
+// sends, and an output that writes whole frames at once or after a delay
 // (one timer thread keeps delayed frames in due order).
 #pragma once
 
@@ -20,14 +20,13 @@ using Buffer = std::vector<std::uint8_t>;
 class Input {
  public:
   explicit Input(int fd) : fd_(fd) {}
-  // One whole frame (prefix and body) of at most `limit` body bytes; none at
-  // the end of input. A prefix above the limit ends the input too.
-  std::optional<Buffer> next(std::uint32_t limit);
-  // Whether `next` can answer without reading.
-  bool has_whole_frame() const;
+  // Reads what is there (one read); false at the end of input.
+  bool read_some();
+  // The next whole frame (prefix and body) already read, if any. A prefix
+  // above `limit` sets `too_large`: the input cannot go on.
+  std::optional<Buffer> take(std::uint32_t limit, bool& too_large);
 
  private:
-  bool fill();
   int fd_;
   Buffer buffer_;
   std::size_t begin_ = 0;

@@ -1,4 +1,4 @@
-#include "dev_config.hpp"
+#include "server/dev_config.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -55,6 +55,9 @@ DevConfig DevConfig::from_environment() {
                     ? c.delay_min
                     : std::chrono::milliseconds(number(delay.substr(dash + 1), 0));
   if (c.delay_max < c.delay_min) c.delay_max = c.delay_min;
+  if (auto bwrap = env("KORVANE_DEV_SIDECAR_BWRAP"); !bwrap.empty()) c.bwrap = bwrap;
+  std::string_view init = env("KORVANE_DEV_SIDECAR_INIT");
+  c.sandbox_init = init.empty() ? KORVANE_SANDBOX_INIT_PATH : std::string(init);
   return c;
 }
 

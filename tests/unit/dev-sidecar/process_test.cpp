@@ -1,0 +1,175 @@
+// Guest processes of the dev sidecar, driven over its protocol: each runs in
+// the VM's sandbox, its output comes as events in order, then its exit.
+#include <gtest/gtest.h>
+
+#include "sidecar_driver.hpp"
+
+namespace korvane::devsidecar::testing {
+namespace {
+
+using namespace protocol;
+
+class Processes : public ::testing::Test {
+ protected:
+  DevSidecar sidecar;
+  OwnershipScope vm = sidecar.open_vm();
+};
+
+TEST_F(Processes, EchoPrintsAndExitsZero) {
+  auto run = sidecar.exec(vm, "echo", {"hi"});
+  EXPECT_EQ(run.out, "hi\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0);
+}
+
+TEST_F(Processes, ExitCodesAreTheProcessOwnAndSignalsAre128PlusN) {
+  struct Case {
+    const char* line;
+    int code;
+    const char* err_has;
+  } cases[] = {
+      {"exit 3", 3, ""},
+      {"kill -TERM $$", 128 + 15, ""},
+      {"kill -KILL $$", 128 + 9, ""},
+      {"no-such-command-here", 127, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto run = sidecar.exec(vm, "sh", {"-c", c.line});
+    EXPECT_EQ(run.code, c.code) << c.line;
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << c.line << ": " << run.err;
+  }
+  // Run directly, not through sh: the same convention.
+  auto missing = sidecar.exec(vm, "no-such-program");
+  EXPECT_EQ(missing.code, 127);
+  EXPECT_NE(missing.err.find("no-such-program"), std::string::npos);
+}
+
+TEST_F(Processes, EnvironmentAndWorkingDirectory) {
+  auto defaults = sidecar.exec(vm, "sh", {"-c", "pwd; echo $PATH"});
+  EXPECT_EQ(defaults.out.substr(0, defaults.out.find('\n')), "/workspace");
+  EXPECT_NE(defaults.out.find("/usr/bin"), std::string::npos);
+  auto given = sidecar.exec(vm, "sh", {"-c", "pwd; echo \"$GREETING\""}, {{"GREETING", "hello there"}}, "/tmp");
+  EXPECT_EQ(given.out, "/tmp\nhello there\n");
+  EXPECT_EQ(given.code, 0);
+}
+
+TEST_F(Processes, AMissingWorkingDirectoryIsRejected) {
+  auto answer = sidecar.request(ExecuteRequest{"p-cwd", "pwd", {}, {}, {}, {}, "/no/such/dir", {}}, vm);
+  auto* rejected = std::get_if<RejectedResponse>(&answer);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->code, "ENOENT");
+}
+
+TEST_F(Processes, StdinArrivesInOrderAndClosingEndsIt) {
+  const std::string id = sidecar.next_process_id();
+  auto started = sidecar.request(ExecuteRequest{id, "cat", {}, {}, {}, {}, {}, {}}, vm);
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started));
+  std::string sent;
+  for (int i = 0; i < 200; ++i) {
+    std::string chunk = "line " + std::to_string(i) + "\n";
+    chunk.append(static_cast<std::size_t>(i) * 97, 'x');  // some chunks larger than a pipe's buffer together
+    sent += chunk;
+    sidecar.send(WriteStdinRequest{id, Bytes(chunk.begin(), chunk.end())}, vm);
+  }
+  auto closed = sidecar.request(CloseStdin{id}, vm);
+  EXPECT_TRUE(std::holds_alternative<StdinClosedResponse>(closed));
+  ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
+  auto run = sidecar.collect(id);
+  EXPECT_EQ(run.out.size(), sent.size());
+  EXPECT_TRUE(run.out == sent);
+  EXPECT_EQ(run.code, 0);
+}
+
+TEST_F(Processes, KillBySignalName) {
+  const std::string id = sidecar.next_process_id();
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(
+      sidecar.request(ExecuteRequest{id, "sleep", {}, {}, {"100"}, {}, {}, {}}, vm)));
+  auto bad = sidecar.request(KillProcess{id, "SIGNOPE"}, vm);
+  ASSERT_TRUE(std::holds_alternative<RejectedResponse>(bad));
+  EXPECT_EQ(std::get<RejectedResponse>(bad).code, "EINVAL");
+  EXPECT_TRUE(std::holds_alternative<ProcessKilledResponse>(sidecar.request(KillProcess{id, "SIGTERM"}, vm)));
+  ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
+  EXPECT_EQ(sidecar.collect(id).code, 128 + 15);
+  auto gone = sidecar.request(KillProcess{id, "SIGKILL"}, vm);
+  ASSERT_TRUE(std::holds_alternative<RejectedResponse>(gone));
+  EXPECT_EQ(std::get<RejectedResponse>(gone).code, "ESRCH");
+}
+
+TEST_F(Processes, OutputComesInOrderPerStreamBeforeTheExit) {
+  auto run = sidecar.exec(vm, "sh", {"-c", "for i in $(seq 1 2000); do echo out$i; echo err$i >&2; done"});
+  std::string out, err;
+  for (int i = 1; i <= 2000; ++i) {
+    out += "out" + std::to_string(i) + "\n";
+    err += "err" + std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(run.out == out);
+  EXPECT_TRUE(run.err == err);
+  EXPECT_EQ(run.code, 0);
+}
+
+TEST_F(Processes, SnapshotShowsTheSandboxOwnPids) {
+  const std::string id = sidecar.next_process_id();
+  auto started = sidecar.request(ExecuteRequest{id, "sh", {}, {}, {"-c", "sleep 100 & wait"}, {}, "/tmp", {}}, vm);
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started));
+  const auto pid = std::get<ProcessStartedResponse>(started).pid.value_or(0);
+  EXPECT_GT(pid, 1u);
+  EXPECT_LT(pid, 100u);  // a pid of the sandbox's own namespace, not this machine's
+
+  ProcessSnapshotResponse snapshot;
+  ASSERT_TRUE(sidecar.pump_until([&] {
+    snapshot = std::get<ProcessSnapshotResponse>(sidecar.request(GetProcessSnapshot{}, vm));
+    return snapshot.processes.size() >= 2;
+  }));
+  const ProcessSnapshotEntry* shell = nullptr;
+  const ProcessSnapshotEntry* sleeper = nullptr;
+  for (const auto& e : snapshot.processes) {
+    if (e.pid == pid) shell = &e;
+    if (e.command == "sleep") sleeper = &e;
+  }
+  ASSERT_NE(shell, nullptr);
+  ASSERT_NE(sleeper, nullptr);
+  EXPECT_EQ(shell->process_id, id);
+  EXPECT_EQ(shell->command, "sh");
+  EXPECT_EQ(shell->args, (std::vector<std::string>{"-c", "sleep 100 & wait"}));
+  EXPECT_EQ(shell->cwd, "/tmp");
+  EXPECT_EQ(shell->ppid, 1u);
+  EXPECT_EQ(shell->sid, pid);  // each process leads a session of its own
+  EXPECT_EQ(shell->status, ProcessSnapshotStatus::Running);
+  EXPECT_EQ(sleeper->ppid, pid);
+  EXPECT_EQ(sleeper->pgid, pid);
+  EXPECT_EQ(sleeper->args, std::vector<std::string>{"100"});
+
+  // A kill reaches the whole group: the shell's child goes too.
+  sidecar.request(KillProcess{id, "SIGKILL"}, vm);
+  ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
+  ASSERT_TRUE(sidecar.pump_until([&] {
+    return std::get<ProcessSnapshotResponse>(sidecar.request(GetProcessSnapshot{}, vm)).processes.empty();
+  }));
+}
+
+TEST_F(Processes, TheSandboxHasNoNetworkOfThisMachineAndNoPathOutside) {
+  auto run = sidecar.exec(vm, "sh", {"-c", "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; test -e /work && echo leaked; test -e /root && echo leaked; true"});
+  EXPECT_EQ(run.out, "lo\n");
+}
+
+TEST_F(Processes, ProvidedCommandsAreThoseOnThePath) {
+  auto answer = sidecar.request(GetProvidedCommands{}, vm);
+  auto& packages = std::get<ProvidedCommandsResponse>(answer).packages;
+  ASSERT_EQ(packages.size(), 1u);
+  auto& commands = packages[0].commands;
+  for (const char* c : {"sh", "cat", "python3"})
+    EXPECT_TRUE(std::binary_search(commands.begin(), commands.end(), std::string(c))) << c;
+}
+
+TEST_F(Processes, DisposingTheVmEndsItsProcesses) {
+  const std::string id = sidecar.next_process_id();
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(
+      sidecar.request(ExecuteRequest{id, "sleep", {}, {}, {"100"}, {}, {}, {}}, vm)));
+  auto disposed = sidecar.request(DisposeVmRequest{}, vm);
+  EXPECT_TRUE(std::holds_alternative<VmDisposedResponse>(disposed));
+  EXPECT_TRUE(sidecar.exited(id));
+  EXPECT_EQ(sidecar.collect(id).code, 128 + 9);
+}
+
+}  // namespace
+}  // namespace korvane::devsidecar::testing
