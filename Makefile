@@ -26,7 +26,7 @@ asan: setup
 	ctest --preset asan -j $(JOBS)
 
 # The test binaries (and labels) run under TSan; the tsan test preset names the same.
-TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_files_tests|client_processes_tests|cron_tests
+TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_files_tests|client_processes_tests|cron_tests|client_cron_tests
 
 tsan: setup
 	cmake --preset tsan
