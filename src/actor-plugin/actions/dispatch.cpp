@@ -10,6 +10,7 @@
 #include "actor-plugin/actions/fetch.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "actor-plugin/actions/preview.hpp"
+#include "actor-plugin/actions/cron.hpp"
 #include "actor-plugin/actions/processes.hpp"
 #include "actor-plugin/actions/software.hpp"
 #include "client/config/config_listing.hpp"
@@ -100,6 +101,11 @@ boost::asio::awaitable<void> on_process(Call& c) {
   co_await Fn(process::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
 }
 
+template <auto Fn>
+boost::asio::awaitable<void> on_cron(Call& c) {
+  co_await Fn(cron::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+}
+
 boost::asio::awaitable<void> list_mounts(Call& c) {
   reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
   co_return;
@@ -135,9 +141,9 @@ constexpr std::array<Entry, 42> table{{
     {"listSoftware", &list_software},
     {"createSignedPreviewUrl", &on_db<std::tuple<std::uint16_t, std::uint64_t>, create_signed_preview_url>},
     {"expireSignedPreviewUrl", &on_db<Text, expire_signed_preview_url>},
-    {"scheduleCron", &later<std::tuple<CborValue>>},
-    {"listCronJobs", &later<void>},
-    {"cancelCronJob", &later<Text>},
+    {"scheduleCron", &on_cron<cron::schedule_cron>},
+    {"listCronJobs", &on_cron<cron::list_cron_jobs>},
+    {"cancelCronJob", &on_cron<cron::cancel_cron_job>},
     {"exec", &on_process<process::exec>},
     {"spawn", &on_process<process::spawn>},
     {"getProcess", &on_process<process::get_process>},

@@ -9,6 +9,7 @@
 #include "client/core/registries.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/scopes.hpp"
+#include "client/cron/cron_jobs.hpp"
 #include "cron/timer_schedule_driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -238,9 +239,9 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   undo.done = true;
   inner->sidecar->add_vm();
   inner->sidecar_slot = inner->sidecar;
-  inner->schedule_driver = config->schedule_driver
-                               ? config->schedule_driver
-                               : cron::TimerScheduleDriver::create(rt::Executor::current());
+  inner->cron = std::make_shared<CronManager>(
+      rt::Executor::current(),
+      config->schedule_driver ? config->schedule_driver : cron::TimerScheduleDriver::create(rt::Executor::current()));
   if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
   t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());

@@ -40,6 +40,10 @@ class ScheduleDriver;
 
 namespace korvane::client {
 
+class CronManager;
+struct CronJobOptions;
+struct CronJobInfo;
+
 struct ProjectedAgent {
   std::string id;
   std::string acp_entrypoint;
@@ -66,9 +70,9 @@ struct KorvaneInner {
   std::mutex tasks_mutex;
   std::unordered_map<std::uint64_t, rt::Task<void>> tasks;
 
-  // The cron manager's driver (configured, or a new timer driver); shutdown
-  // disposes it.
-  std::shared_ptr<cron::ScheduleDriver> schedule_driver;
+  // The VM's cron jobs (over the configured driver, or a new timer driver);
+  // shutdown disposes it first of all.
+  std::shared_ptr<CronManager> cron;
   std::shared_ptr<const KorvaneConfig> config;
   std::shared_ptr<KorvaneSidecar> sidecar;
   std::mutex sidecar_slot_mutex;
@@ -231,6 +235,16 @@ class Korvane {
   void prune_exited_processes_locked(std::size_t reserve) const;
   double observed_start_time(const std::string& key, double now) const;
   double observed_exit_time(const std::string& key, double now) const;
+
+  // ---- cron jobs (client/cron) ----
+  // The job id, or InvalidSchedule, PastSchedule or the job limit.
+  std::expected<std::string, ClientError> schedule_cron(CronJobOptions options) const;
+  std::vector<CronJobInfo> list_cron_jobs() const;
+  void cancel_cron_job(std::string_view id) const;
+
+  // A client object of a VM still in the registries (the event pump and the
+  // sidecar's requests hold only the record).
+  static Korvane from_inner(std::shared_ptr<KorvaneInner> inner) { return Korvane(std::move(inner)); }
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}
