@@ -242,10 +242,6 @@ class Korvane {
   std::vector<CronJobInfo> list_cron_jobs() const;
   void cancel_cron_job(std::string_view id) const;
 
-  // A client object of a VM still in the registries (the event pump and the
-  // sidecar's requests hold only the record).
-  static Korvane from_inner(std::shared_ptr<KorvaneInner> inner) { return Korvane(std::move(inner)); }
-
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<KorvaneInner> inner_;
