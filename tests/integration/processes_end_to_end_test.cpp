@@ -257,3 +257,26 @@ TEST_F(ProcessActions, ASidecarThatDiesEndsEveryWait) {
 
 }  // namespace
 }  // namespace korvane::devhost
+
+namespace korvane::devhost {
+namespace {
+
+// The plug-in's default root: served from the actor's database, which the
+// guest's processes see through the dev sidecar's FUSE mount.
+class ProcessFiles : public ActorTest {};
+
+TEST_F(ProcessFiles, ProcessesAndFileActionsShareOneRoot) {
+  auto& actor = start();
+  ok(actor, "writeFile", {"/hello.txt", "hi from the database"});
+  EXPECT_EQ(ok(actor, "exec", {"cat /hello.txt"}),
+            json::parse(R"({"exitCode":0,"stdout":"hi from the database","stderr":""})"));
+  EXPECT_EQ(ok(actor, "exec", {"sh -c 'echo made > /made.txt'"})["exitCode"], 0);
+  EXPECT_EQ(ok(actor, "readFile", {"/made.txt"}), json::array({"$Uint8Array", "bWFkZQo="}));
+  actor.push_event(BRELT_EVENT_SLEEP, 1);
+  EXPECT_TRUE(actor.wait_reply(1, 20s)->ok);
+  EXPECT_EQ(ok(actor, "readFile", {"/made.txt"}), json::array({"$Uint8Array", "bWFkZQo="}));
+  EXPECT_EQ(ok(actor, "exec", {"cat /made.txt"})["stdout"], "made\n");
+}
+
+}  // namespace
+}  // namespace korvane::devhost
