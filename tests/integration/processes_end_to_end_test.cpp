@@ -61,7 +61,7 @@ class ProcessActions : public ActorTest {
 TEST_F(ProcessActions, ExecRepliesWithItsExitCodeAndOutput) {
   auto& actor = start();
   const auto id = next_id_++;
-  actor.push_action(id, "exec", *action_args({"echo hi"}));
+  actor.push_action(id, "exec", *action_args(json::array({"echo hi"})));
   auto reply = actor.wait_reply(id, 30s);
   ASSERT_TRUE(reply && reply->ok) << (reply ? reply->text() : "no reply");
   // {"exitCode": 0, "stdout": "hi\n", "stderr": ""}, keys in this order.
@@ -238,7 +238,7 @@ TEST_F(ProcessActions, ASidecarThatDiesEndsEveryWait) {
   const auto pid = spawn(actor, "sleep", {"100"});
   const auto wait = push_wait(actor, pid);
   const auto exec = next_id_++;
-  actor.push_action(exec, "exec", *action_args({"sleep 100"}));
+  actor.push_action(exec, "exec", *action_args(json::array({"sleep 100"})));
   std::this_thread::sleep_for(300ms);
   auto children = sidecars();
   ASSERT_EQ(children.size(), 1u);
