@@ -251,9 +251,14 @@ TEST_F(ProcessActions, ASidecarThatDiesEndsEveryWait) {
   auto wait_reply = actor.wait_reply(wait, 20s);
   ASSERT_TRUE(wait_reply);
   EXPECT_FALSE(wait_reply->ok);
-  EXPECT_EQ(wait_reply->text(),
-            "sidecar error: wait_process: process 1000000 ended without an exit code: the sidecar connection closed "
-            "before it exited");
+  // The worker replaces the VM of a dead sidecar at once, so the wait ends
+  // with its own error or with the shutdown's answer to pending replies,
+  // whichever comes first; never with an exit code.
+  const std::string lost =
+      "sidecar error: wait_process: process 1000000 ended without an exit code: the sidecar connection closed "
+      "before it exited";
+  EXPECT_TRUE(wait_reply->text() == lost || wait_reply->text() == "korvane vm shut down before the reply")
+      << wait_reply->text();
   // A process whose fate is unknown is never reported as having exited.
   EXPECT_TRUE(events(actor.records(), "processExit", pid).empty());
 }
