@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_perm
             forward_permission_answer(inner_, session_id, permission_id, std::move(responder_answers)))
       .detach();
 
-  auto first = co_await rt::select(answer.on_recv(), rt::after(inner_->config->permission_timeout));
+  auto first = co_await rt::select(answer.on_recv(), rt::after(inner_->config->timeouts.permission_reply));
   if (first.index() == 0) {
     auto& reply = std::get<0>(first);
     co_return std::string(reply ? permission_reply_text(*reply) : "reject");

@@ -17,7 +17,7 @@ class LocalSession : public ::testing::Test {
  protected:
   LocalSession() {
     auto config = std::make_shared<KorvaneConfig>();
-    config->permission_timeout = 200ms;
+    config->timeouts.permission_reply = 200ms;
     inner_->config = config;
     inner_->executor = runtime_.executor();
     inner_->sessions.insert("s1", std::make_unique<SessionEntry>("echo"));

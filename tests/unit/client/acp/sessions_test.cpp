@@ -31,7 +31,7 @@ class Sessions : public ClientTest {
   }
   Korvane& vm(std::chrono::milliseconds permission_timeout = 120s) {
     auto c = config();
-    c.permission_timeout = permission_timeout;
+    c.timeouts.permission_reply = permission_timeout;
     vm_ = create(std::move(c));
     return *vm_;
   }
