@@ -24,6 +24,10 @@
 #include "sidecar-protocol/responses.hpp"
 #include "util/error.hpp"
 
+namespace korvane::client {
+class Korvane;
+}
+
 namespace korvane::plugin::vm {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -85,6 +89,9 @@ class ActorVm {
   virtual VmOp<std::vector<VirtualDirEntry>> acp_read_dir_with_types(std::string path) = 0;
   virtual VmOp<std::vector<DirEntry>> readdir_recursive(std::string path) = 0;
   virtual VmOp<client::HttpResponse> fetch(std::uint16_t port, client::HttpRequest request) = 0;
+  // The client object behind the VM, for the actions whose tasks outlive
+  // one call (process and shell pumps); none for a VM without one.
+  virtual const client::Korvane* korvane() const { return nullptr; }
   // Stops the VM's work and disposes of it; the object is dropped afterwards.
   virtual VmOp<void> shutdown() = 0;
 };

@@ -12,6 +12,7 @@ class KorvaneVm final : public ActorVm {
  public:
   explicit KorvaneVm(client::Korvane client) : client_(std::move(client)) {}
   const client::Korvane& client() const { return client_; }
+  const client::Korvane* korvane() const override { return &client_; }
 
   VmOp<protocol::GuestFilesystemResultResponse> guest_fs_call(protocol::GuestFilesystemCallRequest req) override;
   VmOp<bool> kernel_exists(std::string path) override;
