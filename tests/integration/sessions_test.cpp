@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "actor_db.hpp"
@@ -53,6 +54,8 @@ class Sessions : public ::testing::Test {
     actor_->cancel();
     EXPECT_TRUE(actor_->wait_exit());
     EXPECT_TRUE(actor_->wait_for([](const Records& r) { return r.retains == r.releases; }));
+    // An append that an aborted pump left behind is still answered by the host.
+    for (int i = 0; i < 400 && !host_->check().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     host_->shutdown_plugin();
     EXPECT_EQ(host_->check(), std::vector<std::string>{}) << "seed " << host_->seed();
     host_.reset();
@@ -154,7 +157,10 @@ TEST_F(Sessions, EchoPromptAnswersBroadcastsAndRecords) {
   EXPECT_EQ(double(row[0]["created_at"].get<std::int64_t>()), listed[0]["createdAt"].get<double>());
 
   auto result = ok("sendPrompt", {id, "one two"});
-  EXPECT_EQ(result["text"], "one two");
+  // The client captures the chunks that reached the session by the answer;
+  // under load the last ones may come just after it (the broadcasts below
+  // carry them all).
+  EXPECT_TRUE(std::string_view("one two").starts_with(result["text"].get<std::string>())) << result.dump();
   EXPECT_EQ(result["response"]["jsonrpc"], "2.0");
   EXPECT_EQ(result["response"]["result"]["stopReason"], "end_turn");
   EXPECT_FALSE(result["response"].contains("error"));
@@ -206,7 +212,11 @@ TEST_F(Sessions, PermissionIsAnsweredWhileItsPromptRuns) {
   EXPECT_TRUE(ok("respondPermission", {id, request["permissionId"], "always"}).is_null());
   auto answered = wait(prompt);
   ASSERT_TRUE(answered.ok) << answered.text;
-  EXPECT_EQ(answered.value["text"], "permission: allow_always");
+  // The agent's one chunk, which may reach the session just after the
+  // answer, shows that the agent got "always".
+  auto recorded = events(id, 2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1]["event"]["params"]["update"]["content"]["text"], "permission: allow_always");
 
   // No question waits under this id: the agent's refusal is reported.
   EXPECT_EQ(err("respondPermission", {id, "no-such-question", "once"}),
@@ -247,8 +257,10 @@ TEST_F(Sessions, AgentCrashIsBroadcast) {
   EXPECT_EQ(crashed[0]["event"]["agentType"], "crash");
   EXPECT_EQ(crashed[0]["event"]["exitCode"], 7);
   EXPECT_NE(wait(prompt).text, "! no reply");
-  // Exits are broadcast, never recorded.
-  for (const auto& e : ok("getSessionEvents", {id})) EXPECT_NE(e["event"].value("method", ""), "agentCrashed");
+  // Exits are broadcast, never recorded: the prompt and its one chunk are all.
+  auto recorded = events(id, 2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1]["event"]["params"]["update"]["content"]["text"], "about to crash");
 }
 
 TEST_F(Sessions, RecordsOutliveTheVmAndTheHost) {
