@@ -13,6 +13,7 @@
 #include "actor-plugin/actions/cron.hpp"
 #include "actor-plugin/actions/processes.hpp"
 #include "actor-plugin/actions/software.hpp"
+#include "actor-plugin/actions/sessions.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -111,6 +112,12 @@ boost::asio::awaitable<void> list_mounts(Call& c) {
   co_return;
 }
 
+// A session action: it decodes its own arguments and answers itself.
+template <auto Fn>
+boost::asio::awaitable<void> on_session(Call& c) {
+  co_await Fn(session::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+}
+
 namespace fs = filesystem;
 using Text = std::tuple<string>;
 using Options = optional<CborValue>;  // option records of the later families
@@ -160,12 +167,12 @@ constexpr std::array<Entry, 42> table{{
     {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},
     {"closeShell", &later<Text>},
     {"waitShell", &later<Text>},
-    {"createSession", &later<Fallback<std::tuple<string, Options>, Text>>},
-    {"sendPrompt", &later<std::tuple<string, string>>},
-    {"respondPermission", &later<std::tuple<string, string, string>>},
-    {"closeSession", &later<Text>},
-    {"getSessionEvents", &later<Text>},
-    {"listPersistedSessions", &later<void>},
+    {"createSession", &on_session<session::create_session>},
+    {"sendPrompt", &on_session<session::send_prompt>},
+    {"respondPermission", &on_session<session::respond_permission>},
+    {"closeSession", &on_session<session::close_session>},
+    {"getSessionEvents", &on_session<session::get_session_events>},
+    {"listPersistedSessions", &on_session<session::list_persisted_sessions>},
 }};
 
 Handler find(std::string_view name) {
