@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/co_try.hpp"
+#include "sidecar-protocol/wire_frame_codec.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar {
@@ -92,6 +93,7 @@ struct BridgeJob {
   OwnershipScope ownership;
   GuestFilesystemCallRequest request;
   BridgeFs::Root root;
+  std::function<void()> finished{};
   std::optional<Task<ResponsePayload>> task{};
 };
 
@@ -520,9 +522,10 @@ std::optional<BridgeFs::Root> BridgeFs::bridge_root(const std::string& create_do
   return root;
 }
 
-void BridgeFs::start(const RequestFrame& frame, const GuestFilesystemCallRequest& request, const std::string& vm_id) {
+void BridgeFs::start(const RequestFrame& frame, const GuestFilesystemCallRequest& request, const std::string& vm_id,
+                     std::function<void()> finished) {
   auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, request,
-                                          vms_.at(vm_id));
+                                          vms_.at(vm_id), std::move(finished));
   BridgeJob& job = *owned;
   jobs_.emplace(&job, std::move(owned));
   job.task.emplace(serve(job));
@@ -540,7 +543,26 @@ bool BridgeFs::send_call(BridgeJob& job, std::string op, std::string args, std::
   return true;
 }
 
-bool BridgeFs::take_answer(const SidecarResponseFrame& frame) {
+void BridgeFs::call(const std::string& vm_id, const OwnershipScope& scope, std::string op, std::string args,
+                    std::function<void(JsBridgeResultResponse)> done) {
+  auto root = vms_.find(vm_id);
+  if (root == vms_.end()) return done({{}, {}, "EIO the VM's root is gone"});
+  const auto id = next_id_--;
+  auto request = JsBridgeCallRequest{"bridge-fs-" + std::to_string(-id), root->second.mount_id, std::move(op),
+                                     std::move(args)};
+  if (!send_(SidecarRequestFrame{wire::protocol_schema(), id, scope, std::move(request)}))
+    return done({{}, {}, "EFBIG the call does not fit in a frame"});
+  calls_.emplace(id, std::move(done));
+}
+
+bool BridgeFs::take_answer(SidecarResponseFrame& frame) {
+  if (auto call = calls_.find(frame.request_id); call != calls_.end()) {
+    auto done = std::move(call->second);
+    calls_.erase(call);
+    if (auto* r = std::get_if<JsBridgeResultResponse>(&frame.payload)) done(std::move(*r));
+    else done({{}, {}, "EIO the host answered a bridge call with another kind"});
+    return true;
+  }
   auto it = waiting_.find(frame.request_id);
   if (it == waiting_.end()) return false;
   Waiting w = it->second;
@@ -565,7 +587,9 @@ void BridgeFs::finish_if_done(BridgeJob& job) {
   if (!send_(ResponseFrame{job.schema, job.request_id, job.ownership, std::move(reply)}))
     send_(ResponseFrame{job.schema, job.request_id, job.ownership,
                         RejectedResponse{"EFBIG", "EFBIG the answer does not fit in a frame"}});
+  auto finished = std::move(job.finished);
   jobs_.erase(&job);
+  if (finished) finished();
 }
 
 }  // namespace korvane::devsidecar

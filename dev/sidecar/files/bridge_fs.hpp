@@ -40,10 +40,15 @@ class BridgeFs {
   bool serves(const std::string& vm_id) const { return vms_.contains(vm_id); }
 
   // Starts serving the call; the answer follows once the host has answered.
+  // `finished` runs once the answer has gone.
   void start(const protocol::RequestFrame& frame, const protocol::GuestFilesystemCallRequest& request,
-             const std::string& vm_id);
+             const std::string& vm_id, std::function<void()> finished = {});
+  // One bridge call of a VM's root, outside any guest file call (the FUSE
+  // root's); `done` gets the host's answer, or an error when it cannot go.
+  void call(const std::string& vm_id, const protocol::OwnershipScope& scope, std::string op, std::string args,
+            std::function<void(protocol::JsBridgeResultResponse)> done);
   // Takes the host's answer when it belongs to one of these calls.
-  bool take_answer(const protocol::SidecarResponseFrame& frame);
+  bool take_answer(protocol::SidecarResponseFrame& frame);
 
   // Used by the calls' coroutines: sends one bridge call and parks `waiter`
   // until its answer; false when the call could not be sent.
@@ -63,6 +68,7 @@ class BridgeFs {
   std::map<std::string, Root> vms_;  // vm id to its root
   std::map<BridgeJob*, std::unique_ptr<BridgeJob>> jobs_;
   std::map<std::int64_t, Waiting> waiting_;  // by bridge request id
+  std::map<std::int64_t, std::function<void(protocol::JsBridgeResultResponse)>> calls_;
   std::int64_t next_id_ = -(std::int64_t{1} << 40);
 };
 

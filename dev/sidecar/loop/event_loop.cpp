@@ -75,15 +75,18 @@ void EventLoop::run_once(int timeout_ms) {
   int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
   if (n < 0) return;  // EINTR
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == kWakeId) {
+    // Copies: epoll_event is packed, its members unaligned.
+    const std::uint64_t id = events[i].data.u64;
+    const std::uint32_t ready = events[i].events;
+    if (id == kWakeId) {
       run_posted();
       continue;
     }
     // A handler earlier in this round may have removed this watch.
-    auto it = watches_.find(events[i].data.u64);
+    auto it = watches_.find(id);
     if (it == watches_.end()) continue;
     Handler handler = it->second.handler;  // the handler may unwatch itself
-    handler(events[i].events);
+    handler(ready);
   }
 }
 

@@ -264,7 +264,7 @@ void GuestProcesses::exited(std::uint64_t tag, std::int32_t code) {
 
 void GuestProcesses::lost() {
   // Called from inside the sandbox's own handler: it goes once that returns.
-  loop_.post([this, gone = std::shared_ptr<Sandbox>(std::move(sandbox_))] {});
+  loop_.post([gone = std::shared_ptr<Sandbox>(std::move(sandbox_))] {});
   std::vector<std::uint64_t> tags;
   for (auto& [tag, p] : by_tag_)
     if (p->pid) tags.push_back(tag);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fetch/guest_fetch.hpp"
+#include "fuse/fuse_root.hpp"
 #include "sandbox/provided_commands.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -55,7 +56,8 @@ struct Server::Vm {
   std::string id;
   std::string session;
   std::optional<BridgeFs::Root> bridge_root;
-  std::unique_ptr<GuestProcesses> processes;
+  std::unique_ptr<FuseRoot> fuse;  // a host-served root, mounted for the sandbox
+  std::unique_ptr<GuestProcesses> processes;  // goes first: its sandbox holds the mount
 };
 
 template <class T>
@@ -120,7 +122,7 @@ void Server::on_input() {
 // Ends every VM: its processes and sandbox first, then its files.
 void Server::dispose_all() {
   for (auto& [id, vm] : vms_) vm->processes.reset();
-  vms_.clear();
+  vms_.clear();  // each FUSE root goes after its sandbox
   for (auto& t : fetches_) t.join();
   fetches_.clear();
 }
@@ -147,8 +149,18 @@ void Server::emit(const std::string& vm_id, EventPayload payload) {
 std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
-  if (vm.bridge_root) return std::unexpected("a host-served root needs FUSE");
-  return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init};
+  if (!vm.bridge_root) return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init};
+  if (!vm.fuse) {
+    auto call = [this, vm = &vm](std::string op, std::string args, std::function<void(JsBridgeResultResponse)> done) {
+      bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
+                      std::move(done));
+    };
+    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call),
+                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u);
+    if (!mounted) return std::unexpected(mounted.error());
+    vm.fuse = std::move(*mounted);
+  }
+  return SandboxConfig{vm.fuse->mountpoint(), false, config_.bwrap, config_.sandbox_init};
 }
 
 void Server::handle_request(const RequestFrame& frame) {
@@ -302,7 +314,17 @@ Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallReque
   GuestRoot* root = guest_vms_.find(ids_of(frame.ownership).vm);
   if (!root) return rejected("unknown_vm", "no vm " + ids_of(frame.ownership).vm);
   if (const auto vm = ids_of(frame.ownership).vm; bridge_fs_.serves(vm)) {
-    bridge_fs_.start(frame, request, vm);
+    // What processes see through the FUSE root changes with it.
+    std::function<void()> finished;
+    if (Vm* state = vm_of(frame); state && state->fuse) {
+      finished = [this, vm, path = request.path, to = request.destination_path] {
+        Vm* state = vms_.contains(vm) ? vms_.at(vm).get() : nullptr;
+        if (!state || !state->fuse) return;
+        state->fuse->invalidate(path);
+        if (to) state->fuse->invalidate(*to);
+      };
+    }
+    bridge_fs_.start(frame, request, vm, std::move(finished));
     return {RejectedResponse{}, {}, true};
   }
   return {guest_fs_call(*root, request)};
@@ -367,7 +389,7 @@ void Server::call_host(const OwnershipScope& scope) {
   out_.send(std::move(frames));
 }
 
-void Server::handle_sidecar_response(const SidecarResponseFrame& frame) {
+void Server::handle_sidecar_response(SidecarResponseFrame& frame) {
   if (bridge_fs_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};

@@ -95,7 +95,7 @@ class Server {
   Vm* vm_of(const protocol::RequestFrame& frame);
   std::expected<SandboxConfig, std::string> sandbox_config(Vm& vm);
   void dispose_all();
-  void handle_sidecar_response(const protocol::SidecarResponseFrame& frame);
+  void handle_sidecar_response(protocol::SidecarResponseFrame& frame);
   void call_host(const protocol::OwnershipScope& scope);
   void log_request(const protocol::RequestFrame& frame, std::string_view kind);
   void report(std::string name, protocol::TextMap detail);

@@ -2,7 +2,12 @@
 // the VM's sandbox, its output comes as events in order, then its exit.
 #include <gtest/gtest.h>
 
-#include "sidecar_driver.hpp"
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/dev_sidecar_driver.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {
 namespace {
@@ -152,6 +157,27 @@ TEST_F(Processes, TheSandboxHasNoNetworkOfThisMachineAndNoPathOutside) {
   EXPECT_EQ(run.out, "lo\n");
 }
 
+TEST_F(Processes, FetchReachesAServerInTheVmNetwork) {
+  // Port 8000 of the VM's own network: nothing of this machine's.
+  const std::string id = sidecar.next_process_id();
+  auto started = sidecar.request(
+      ExecuteRequest{id, "python3", {}, {}, {"-m", "http.server", "8000", "--bind", "127.0.0.1"}, {}, "/tmp", {}}, vm);
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started));
+  sidecar.exec(vm, "sh", {"-c", "echo guest page > /tmp/page.txt"});
+  std::string json;
+  ASSERT_TRUE(sidecar.pump_until([&] {
+    auto answer = sidecar.request(VmFetchRequest{8000, "GET", "/page.txt", "{}", {}}, vm);
+    if (auto* r = std::get_if<VmFetchResponse>(&answer)) json = r->response_json;
+    return !json.empty();
+  }));
+  auto response = Json::parse(json);
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(util::base64_decode(response["body"].get<std::string>()),
+            std::optional(std::vector<std::uint8_t>{'g', 'u', 'e', 's', 't', ' ', 'p', 'a', 'g', 'e', '\n'}));
+  sidecar.request(KillProcess{id, "SIGKILL"}, vm);
+  ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
+}
+
 TEST_F(Processes, ProvidedCommandsAreThoseOnThePath) {
   auto answer = sidecar.request(GetProvidedCommands{}, vm);
   auto& packages = std::get<ProvidedCommandsResponse>(answer).packages;
@@ -169,6 +195,86 @@ TEST_F(Processes, DisposingTheVmEndsItsProcesses) {
   EXPECT_TRUE(std::holds_alternative<VmDisposedResponse>(disposed));
   EXPECT_TRUE(sidecar.exited(id));
   EXPECT_EQ(sidecar.collect(id).code, 128 + 9);
+}
+
+}  // namespace
+}  // namespace korvane::devsidecar::testing
+
+namespace korvane::devsidecar::testing {
+namespace {
+
+// Every process of this sandbox's init: the host pids whose parent chain
+// reaches `bwrap`, read from this machine's /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, ppid] : parent) {
+    for (pid_t at = ppid; at > 1; at = parent.contains(at) ? parent[at] : 0)
+      if (at == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+std::string mounts_named(const std::string& word) {
+  std::ifstream in("/proc/mounts");
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(word) != std::string::npos) out += line + "\n";
+  return out;
+}
+
+TEST(SidecarEnd, KilledWithProcessesRunningItLeavesNoProcessAndNoMount) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("korvane-sidecar-end-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  pid_t sidecar_pid = 0;
+  std::vector<pid_t> guests;
+  {
+    DevSidecar sidecar({{"KORVANE_DEV_SIDECAR_VM_DIR", base.string()}});
+    sidecar_pid = sidecar.pid();
+    auto files = sidecar.open_vm();
+    auto bridged = sidecar.open_vm(true);
+    for (auto* vm : {&files, &bridged})
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(std::holds_alternative<protocol::ProcessStartedResponse>(sidecar.request(
+            protocol::ExecuteRequest{sidecar.next_process_id(), "sh", {}, {}, {"-c", "sleep 100 & cat"}, {}, {}, {}},
+            *vm)));
+    ASSERT_TRUE(sidecar.pump_until([&] { return descendants(sidecar_pid).size() >= 2 * (2 + 3 * 2); }, 10s));
+    guests = descendants(sidecar_pid);
+    // The FUSE root is the sidecar's alone: this machine never sees it.
+    EXPECT_EQ(mounts_named(base.string()), "");
+    std::ifstream own("/proc/" + std::to_string(sidecar_pid) + "/mounts");
+    std::string theirs((std::istreambuf_iterator<char>(own)), {});
+    EXPECT_NE(theirs.find(base.string()), std::string::npos);
+    ::kill(sidecar_pid, SIGKILL);
+  }
+  // Bounded: the kernel ends each sandbox with its init.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = std::none_of(guests.begin(), guests.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "guest processes outlived the sidecar";
+  EXPECT_EQ(mounts_named(base.string()), "");
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  EXPECT_FALSE(ec) << ec.message();  // nothing mounted below it holds it
 }
 
 }  // namespace
