@@ -1,4 +1,4 @@
-// writeFile + readFile of one file through the whole road: the dev host
+// writeFile + readFile of one file end to end: the dev host
 // frames the action, the plug-in's worker dispatches it, the client sends
 // it to the dev sidecar, which turns it into JS bridge calls back to the
 // host's SQL file store. Beside it, raw SQLite writing and reading the same
@@ -19,7 +19,7 @@ namespace {
 using namespace korvane::devhost;
 
 std::filesystem::path scratch(const std::string& what) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvane-road-bench-" + std::to_string(::getpid()) + what);
+  auto dir = std::filesystem::temp_directory_path() / ("korvane-e2e-bench-" + std::to_string(::getpid()) + what);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -48,8 +48,8 @@ Bytes args(const std::string& path, const Bytes* content = nullptr) {
   return out;
 }
 
-void road(benchmark::State& state) {
-  const auto dir = scratch("-road");
+void end_to_end(benchmark::State& state) {
+  const auto dir = scratch("-e2e");
   auto host = DevHost::open(KORVANE_PLUGIN_PATH, {dir, 1, 2});
   if (!host) throw std::runtime_error(host.error());
   auto factory = (*host)->new_factory("", KORVANE_DEV_SIDECAR_PATH);
@@ -105,7 +105,7 @@ void raw_sqlite(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(road)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(end_to_end)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(raw_sqlite)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

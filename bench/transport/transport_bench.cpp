@@ -6,18 +6,19 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
 #include "runtime/task.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
+#include "support/block_on.hpp"
 
 namespace {
 
 using namespace korvane;
 namespace asio = boost::asio;
+using korvane::testing::block_on;
 
 constexpr int kBatch = 512;     // round trips per benchmark iteration
 constexpr int kInFlight = 64;
@@ -105,16 +106,6 @@ void BM_RawPipePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipePingPong)->Arg(1)->Arg(kInFlight)->UseRealTime();
 
-template <class T>
-T block_on(rt::Runtime& runtime, asio::awaitable<T> body) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  rt::spawn(runtime.executor(), [](asio::awaitable<T> body, std::promise<T>& done) -> asio::awaitable<void> {
-    done.set_value(co_await std::move(body));
-  }(std::move(body), done)).detach();
-  return future.get();
-}
-
 asio::awaitable<int> sequential(std::shared_ptr<transport::SidecarTransport> t, int count) {
   int ok = 0;
   for (int i = 0; i < count; ++i) ok += (co_await t->request_wire(scope(), protocol::GetProvidedCommands{})).has_value();
@@ -133,14 +124,14 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   rt::Runtime runtime{static_cast<unsigned>(state.range(1))};
   auto t = transport::SidecarTransport::spawn_with({.program = KORVANE_DEV_SIDECAR_PATH}, runtime.executor()).value();
   // The dev sidecar answers only authenticated connections.
-  block_on(runtime, [](std::shared_ptr<transport::SidecarTransport> t) -> asio::awaitable<int> {
+  block_on(runtime.executor(), [](std::shared_ptr<transport::SidecarTransport> t) -> asio::awaitable<int> {
     protocol::RequestPayload hello = protocol::AuthenticateRequest{"korvane-client", "mudrexa-polint", 7, 1};
     (void)co_await t->request_wire(protocol::connection_scope("client-hint"), std::move(hello));
     co_return 0;
   }(t));
   const int window = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int ok = block_on(runtime, window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
+    int ok = block_on(runtime.executor(), window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
     if (ok != kBatch) state.SkipWithError("a request failed");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

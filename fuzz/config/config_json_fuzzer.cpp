@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  auto ours = vmconfig::json::read_text(text, [](vmconfig::json::Reader& r) { return r.buffer(); });
+  auto ours = json::read_text(text, [](json::Reader& r) { return r.buffer(); });
   auto theirs = nlohmann::json::parse(text, nullptr, false);
   if (ours) {
     if (theirs.is_discarded()) std::abort();
-    if (vmconfig::json::to_json(*ours) != theirs) std::abort();
-  } else if (!theirs.is_discarded() && depth_of(theirs) <= vmconfig::json::kMaxDepth &&
+    if (json::to_json(*ours) != theirs) std::abort();
+  } else if (!theirs.is_discarded() && depth_of(theirs) <= json::kMaxDepth &&
              text.find('\0') == std::string::npos) {  // nlohmann stops at a NUL byte
     std::abort();
   }

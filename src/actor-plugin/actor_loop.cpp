@@ -1,7 +1,7 @@
 #include "actor-plugin/actor_loop.hpp"
 
+#include "actor-plugin/host_sql.hpp"
 #include "actor-plugin/logger.hpp"
-#include "actor-plugin/persistence/schema.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"

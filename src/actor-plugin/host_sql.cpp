@@ -1,6 +1,7 @@
 #include "actor-plugin/host_sql.hpp"
 
 #include "actor-plugin/persistence/fs_ops.hpp"
+#include "actor-plugin/persistence/schema.hpp"
 
 namespace korvane::persistence {
 
@@ -28,6 +29,12 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(con
                                                                               const nlohmann::json& args) {
   HostSql port(ctx);
   co_return co_await handle_fs_call(port, op, args);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> migrate(const plugin::HostCtx& ctx) {
+  auto r = co_await ctx.db_exec(std::string(SCHEMA));
+  if (!r) co_return std::unexpected("korvane schema migration failed: " + r.error());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace korvane::persistence

@@ -2,6 +2,7 @@
 // entries that the plug-in's callers use with their own HostCtx copy.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ boost::asio::awaitable<Result<void>> run_stmt(const plugin::HostCtx& ctx, std::s
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(const plugin::HostCtx& ctx,
                                                                               std::string_view op,
                                                                               const nlohmann::json& args);
+
+// Runs SCHEMA through the host; a failure is "korvane schema migration failed: "
+// followed by the host's text.
+boost::asio::awaitable<std::expected<void, std::string>> migrate(const plugin::HostCtx& ctx);
 
 }  // namespace korvane::persistence

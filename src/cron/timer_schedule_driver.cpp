@@ -1,7 +1,5 @@
 #include "cron/timer_schedule_driver.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -13,9 +11,7 @@
 
 #include "cron/cron.hpp"
 #include "runtime/cancellation.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
-#include "runtime/time.hpp"
 
 namespace korvane::cron {
 
@@ -82,23 +78,21 @@ namespace {
 using Timers = TimerScheduleDriver::Timers;
 
 struct Arming {
-  rt::Clock::duration delay;
+  Instant next;
   bool is_cron;
 };
 
-// The wait until the entry's next run from now; none (and the job's entry
+// The entry's next run from the clock's now; none (and the job's entry
 // removed) when the text does not parse or there is no next run.
-std::optional<Arming> arm(Timers& timers, const ScheduleEntry& entry, std::uint64_t serial) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+std::optional<Arming> arm(Timers& timers, const ScheduleClock& clock, const ScheduleEntry& entry,
+                          std::uint64_t serial) {
   const auto parsed = parse_schedule(entry.schedule);
-  const auto next = parsed ? resolve_next_run(*parsed, now) : std::nullopt;
+  const auto next = parsed ? resolve_next_run(*parsed, clock.now()) : std::nullopt;
   if (!next) {
     timers.remove_own(entry.job_id, serial);
     return std::nullopt;
   }
-  const auto delay = std::max(*next - now, std::chrono::nanoseconds::zero());
-  return Arming{std::chrono::duration_cast<rt::Clock::duration>(delay),
-                std::holds_alternative<CronExpr>(*parsed)};
+  return Arming{*next, std::holds_alternative<CronExpr>(*parsed)};
 }
 
 boost::asio::awaitable<void> run_once(const ScheduleEntry& entry) {
@@ -112,18 +106,18 @@ boost::asio::awaitable<void> run_once(const ScheduleEntry& entry) {
 }
 
 // One armed job: wait, run, and for a cron expression arm again after the run.
-boost::asio::awaitable<void> timer_task(std::shared_ptr<Timers> timers, ScheduleEntry entry, Arming arming,
-                                        rt::CancellationToken token, std::uint64_t serial) {
+boost::asio::awaitable<void> timer_task(std::shared_ptr<Timers> timers, std::shared_ptr<const ScheduleClock> clock,
+                                        ScheduleEntry entry, Arming arming, rt::CancellationToken token,
+                                        std::uint64_t serial) {
   for (;;) {
-    const auto first = co_await rt::select(token.on_cancelled(), rt::after(arming.delay));
-    if (first.index() == 0 || token.is_cancelled()) co_return;
+    if (!co_await clock->sleep_until(arming.next, token) || token.is_cancelled()) co_return;
     co_await run_once(entry);
     if (!arming.is_cron) {
       timers->remove_own(entry.job_id, serial);
       co_return;
     }
     if (!timers->holds(entry.job_id, serial)) co_return;  // cancelled, replaced or disposed meanwhile
-    auto next = arm(*timers, entry, serial);
+    auto next = arm(*timers, *clock, entry, serial);
     if (!next) co_return;
     arming = *next;
   }
@@ -131,8 +125,8 @@ boost::asio::awaitable<void> timer_task(std::shared_ptr<Timers> timers, Schedule
 
 }  // namespace
 
-TimerScheduleDriver::TimerScheduleDriver(rt::Executor executor)
-    : executor_(std::move(executor)), timers_(std::make_shared<Timers>()) {}
+TimerScheduleDriver::TimerScheduleDriver(rt::Executor executor, std::shared_ptr<const ScheduleClock> clock)
+    : executor_(std::move(executor)), clock_(std::move(clock)), timers_(std::make_shared<Timers>()) {}
 
 TimerScheduleDriver::~TimerScheduleDriver() { dispose(); }
 
@@ -141,8 +135,8 @@ std::string TimerScheduleDriver::schedule(ScheduleEntry entry) {
   rt::CancellationToken token;
   auto [serial, replaced] = timers_->replace(entry.job_id, token);
   if (replaced) replaced->cancel();
-  if (const auto arming = arm(*timers_, entry, serial))
-    rt::spawn(executor_, timer_task(timers_, std::move(entry), *arming, std::move(token), serial)).detach();
+  if (const auto arming = arm(*timers_, *clock_, entry, serial))
+    rt::spawn(executor_, timer_task(timers_, clock_, std::move(entry), *arming, std::move(token), serial)).detach();
   return handle;
 }
 

@@ -1,6 +1,7 @@
 // The default schedule driver: one timer task per job on the runtime, waiting
-// for the job's next run (computed with the cron schedule language) and
-// re-arming a cron expression after every run, from the moment it ended.
+// on its clock for the job's next run (computed with the cron schedule
+// language) and re-arming a cron expression after every run, from the moment
+// it ended.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cron/schedule_clock.hpp"
 #include "cron/schedule_driver.hpp"
 #include "runtime/runtime.hpp"
 
@@ -15,11 +17,13 @@ namespace korvane::cron {
 
 class TimerScheduleDriver final : public ScheduleDriver {
  public:
-  explicit TimerScheduleDriver(rt::Executor executor);
+  explicit TimerScheduleDriver(rt::Executor executor,
+                               std::shared_ptr<const ScheduleClock> clock = system_schedule_clock());
   // Disposes: no timer outlives its driver.
   ~TimerScheduleDriver() override;
-  static std::shared_ptr<TimerScheduleDriver> create(rt::Executor executor) {
-    return std::make_shared<TimerScheduleDriver>(std::move(executor));
+  static std::shared_ptr<TimerScheduleDriver> create(
+      rt::Executor executor, std::shared_ptr<const ScheduleClock> clock = system_schedule_clock()) {
+    return std::make_shared<TimerScheduleDriver>(std::move(executor), std::move(clock));
   }
 
   // The handle is the job id. A job id that has a timer already loses it.
@@ -36,6 +40,7 @@ class TimerScheduleDriver final : public ScheduleDriver {
 
  private:
   rt::Executor executor_;
+  std::shared_ptr<const ScheduleClock> clock_;
   std::shared_ptr<Timers> timers_;
 };
 

@@ -1,4 +1,4 @@
-// The configuration JSON reader: pulls one JSON value at a time from a text
+// The project's JSON text reader: pulls one JSON value at a time from a text
 // (with positions) or from an in-memory value (without), so that every record
 // is read by the same rules in both modes (see json_record.hpp).
 //
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvane::vmconfig::json {
+namespace korvane::json {
 
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -215,4 +215,4 @@ auto read_in_memory(const nlohmann::json& value, F&& read) -> decltype(read(std:
   return read(reader);
 }
 
-}  // namespace korvane::vmconfig::json
+}  // namespace korvane::json

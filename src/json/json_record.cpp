@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-namespace korvane::vmconfig::json {
+namespace korvane::json {
 
 using detail::fail;
 
@@ -125,4 +125,4 @@ Error too_short(Reader& r, std::size_t given, std::string_view name, std::size_t
 }
 
 }  // namespace detail
-}  // namespace korvane::vmconfig::json
+}  // namespace korvane::json

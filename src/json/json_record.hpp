@@ -21,7 +21,7 @@
 
 #include "json/json_reader.hpp"
 
-namespace korvane::vmconfig::json {
+namespace korvane::json {
 
 template <class T>
 using Tag = std::type_identity<T>;
@@ -246,4 +246,4 @@ Result<T> decode_untagged(Reader& r, std::string_view name, std::initializer_lis
 // The text `word` and nothing else.
 Status decode_exact_text(Reader& r, std::string_view word);
 
-}  // namespace korvane::vmconfig::json
+}  // namespace korvane::json

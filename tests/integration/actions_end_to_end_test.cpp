@@ -1,4 +1,4 @@
-// The main road through the real plug-in: the dev host sends actions, the
+// Actions end to end through the real plug-in: the dev host sends actions, the
 // worker brings a VM up on the dev sidecar, the file actions reach the guest
 // and come back; bring-up failures, malformed payloads and previews without
 // a VM. Every test ends with the host's reference and ownership checks.
@@ -28,10 +28,10 @@ struct Answer {
   std::string text;  // the error text otherwise
 };
 
-class Road : public ::testing::Test {
+class ActionsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_dir_ = std::filesystem::temp_directory_path() / ("korvane-road-" + std::to_string(::getpid()) + "-" +
+    data_dir_ = std::filesystem::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" +
                                                           std::to_string(counter_++));
     std::filesystem::remove_all(data_dir_);
     open_host();
@@ -103,7 +103,7 @@ class Road : public ::testing::Test {
 
 const json bytes_hi = json::array({"$Uint8Array", "aGk="});
 
-TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
+TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
   auto& actor = start();
   EXPECT_TRUE(ok(actor, "writeFile", {"/hello.txt", "hi"}).is_null());
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
@@ -140,7 +140,7 @@ TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
             json::parse(R"([{"path":"/data","kind":"host_dir","config":null,"readOnly":false}])"));
 }
 
-TEST_F(Road, FileActionErrors) {
+TEST_F(ActionsEndToEnd, FileActionErrors) {
   auto& actor = start();
   EXPECT_EQ(err(actor, "stat", {"relative"}), "Path must be absolute: relative");
   EXPECT_EQ(err(actor, "readFile", {"/a//b"}), "Path must be normalized: /a//b");
@@ -158,7 +158,7 @@ TEST_F(Road, FileActionErrors) {
   EXPECT_EQ(failed, 8u);
 }
 
-TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {
+TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_ACTION, 1, Bytes{3, 0, 0});
   actor.push_event(BRELT_EVENT_ACTION, 2, Bytes{10, 0, 0, 0, 'a', 'b'});
@@ -170,7 +170,7 @@ TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
 }
 
-TEST_F(Road, PreviewsNeverStartAVm) {
+TEST_F(ActionsEndToEnd, PreviewsNeverStartAVm) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_HTTP, 1, http_request_record("GET", "/preview/t/x?y=1", {}, ""));
   auto r = actor.wait_reply(1);
@@ -226,7 +226,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   OneShotServer guest;
   auto& actor = start();
   ok(actor, "exists", {"/"});
@@ -258,7 +258,7 @@ TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
 }
 
-TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
+TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_SLEEP, 1);
   EXPECT_TRUE(actor.wait_reply(1)->ok);
@@ -275,7 +275,7 @@ TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
 
 // The VM's root lives in the actor's database: files outlive the VM, and
 // the dev host itself.
-TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
+TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
   {
     auto& actor = start();
     ok(actor, "mkdir", {"/work"});
@@ -298,7 +298,7 @@ TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
   EXPECT_EQ(ok(other, "exists", {"/work"}), false);
 }
 
-TEST_F(Road, BringUpFailureIsReportedAndRetried) {
+TEST_F(ActionsEndToEnd, BringUpFailureIsReportedAndRetried) {
   close_host();
   open_host("/nonexistent/korvane-sidecar");
   auto& actor = start();

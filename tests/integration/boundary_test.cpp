@@ -103,7 +103,7 @@ TEST_P(Boundary, ActionsReachTheWorkerAndMalformedPayloadsAreAnswered) {
   actor.push_event(BRELT_EVENT_ACTION, 3, Bytes{10, 0, 0, 0, 'a', 'b'});    // name out of bounds
   actor.push_event(BRELT_EVENT_ACTION, 4, Bytes{1, 0, 0, 0, 0xff});         // name not UTF-8
   // No sidecar here: every action finds the VM's bring-up failing first
-  // (the road tests cover malformed payloads once a VM is up).
+  // (the end-to-end action tests cover malformed payloads once a VM is up).
   for (std::uint64_t id : {1, 2, 3, 4}) {
     auto reply = actor.wait_reply(id);
     ASSERT_TRUE(reply) << id;

@@ -44,6 +44,7 @@ DevConfig DevConfig::from_environment() {
   c.oversized = parse_kind_set(env("KORVANE_DEV_SIDECAR_OVERSIZED"));
   c.garbage = parse_kind_set(env("KORVANE_DEV_SIDECAR_GARBAGE"));
   c.exit_on = parse_kind_set(env("KORVANE_DEV_SIDECAR_EXIT_ON"));
+  c.unanswered = parse_kind_set(env("KORVANE_DEV_SIDECAR_UNANSWERED"));
   c.call_host = parse_kind_set(env("KORVANE_DEV_SIDECAR_CALL_HOST"));
   c.call_host_foreign = env("KORVANE_DEV_SIDECAR_CALL_HOST_SCOPE") == "foreign";
   c.no_ready = env("KORVANE_DEV_SIDECAR_NO_READY") == "1";

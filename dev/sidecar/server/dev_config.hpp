@@ -30,6 +30,7 @@ struct DevConfig {
   KindSet oversized;                       // KORVANE_DEV_SIDECAR_OVERSIZED: a prefix above the limit
   KindSet garbage;                         // KORVANE_DEV_SIDECAR_GARBAGE: an undecodable frame first
   KindSet exit_on;                         // KORVANE_DEV_SIDECAR_EXIT_ON: exit before answering
+  KindSet unanswered;                      // KORVANE_DEV_SIDECAR_UNANSWERED: never answer
   KindSet call_host;                       // KORVANE_DEV_SIDECAR_CALL_HOST: one sidecar request of each kind
   // KORVANE_DEV_SIDECAR_CALL_HOST_SCOPE=foreign: those requests name a
   // connection id other than this connection's.

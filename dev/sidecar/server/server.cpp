@@ -166,6 +166,7 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
 void Server::handle_request(const RequestFrame& frame) {
   std::string_view kind = kind_name(frame.payload);
   log_request(frame, kind);
+  if (config_.unanswered.contains(kind)) return;
   if (config_.exit_on.contains(kind)) {
     // Die halfway through the answer: the host sees a cut frame, then the end.
     Buffer half = encode(ResponseFrame{wire::protocol_schema(), frame.request_id, frame.ownership,

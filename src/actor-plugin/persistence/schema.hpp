@@ -1,14 +1,8 @@
 // The actor database's schema: one script of IF NOT EXISTS statements, safe
-// to run again over a filled database, and the start-up step that runs it.
+// to run again over a filled database (the plug-in runs it at start-up).
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "actor-plugin/host_ctx.hpp"
 
 namespace korvane::persistence {
 
@@ -55,9 +49,5 @@ inline constexpr std::string_view SCHEMA =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_session_events_session_seq\n"
     "\tON korvane_session_events(session_id, seq);\n";
-
-// Runs SCHEMA through the host; a failure is "korvane schema migration failed: "
-// followed by the host's text.
-boost::asio::awaitable<std::expected<void, std::string>> migrate(const plugin::HostCtx& ctx);
 
 }  // namespace korvane::persistence

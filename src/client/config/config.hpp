@@ -3,6 +3,7 @@
 // bring-up and completed by the actor (sidecar program, JS bridge, root).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,16 @@ struct ExplicitSidecar {
 };
 using KorvaneSidecarConfig = std::variant<SharedSidecarPool, ExplicitSidecar>;
 
+// How long the client waits where a peer may never answer. The defaults are
+// the product's; tests shorten them to reach each bound in milliseconds.
+struct KorvaneTimeouts {
+  std::chrono::milliseconds vm_ready{10000};           // the VM's ready event after creation
+  std::chrono::milliseconds shutdown_tasks{5000};      // the VM's background tasks at shutdown
+  std::chrono::milliseconds dispose_vm{5000};          // the dispose-VM reply (shutdown and failed creation)
+  std::chrono::milliseconds permission_reply{120000};  // a permission request's answer
+  friend bool operator==(const KorvaneTimeouts&, const KorvaneTimeouts&) = default;
+};
+
 struct KorvaneConfig {
   std::vector<SoftwareInput> software;
   std::vector<PackageRef> packages;
@@ -90,6 +101,7 @@ struct KorvaneConfig {
   std::optional<KorvaneSidecarConfig> sidecar;
   std::optional<std::string> sidecar_program;
   std::optional<KorvaneLimits> limits;
+  KorvaneTimeouts timeouts;
 };
 
 }  // namespace korvane::client

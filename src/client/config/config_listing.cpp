@@ -24,9 +24,9 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) 
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-  auto node = vmconfig::json::read_text(text, [](vmconfig::json::Reader& r) { return r.buffer(); });
+  auto node = json::read_text(text, [](json::Reader& r) { return r.buffer(); });
   if (!node) return std::nullopt;
-  return vmconfig::json::to_json(*node);
+  return json::to_json(*node);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {

@@ -11,8 +11,6 @@
 
 namespace korvane::client {
 
-namespace json = vmconfig::json;
-
 struct MountPlugin {
   std::string id;
   std::optional<nlohmann::json> config;  // never a JSON null

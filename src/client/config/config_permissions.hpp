@@ -11,8 +11,6 @@
 
 namespace korvane::client {
 
-namespace json = vmconfig::json;
-
 enum class PermissionMode { Allow, Deny };
 
 template <class Rule>

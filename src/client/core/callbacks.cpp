@@ -24,7 +24,7 @@ std::string result_text(const nlohmann::json& value) {
   const auto& text = value.get_ref<const std::string&>();
   std::string out;
   out.reserve(text.size() + 2);
-  if (const auto run = vmconfig::json::plain_run(text, 0); run.end == text.size() && !run.non_ascii) {
+  if (const auto run = json::plain_run(text, 0); run.end == text.size() && !run.non_ascii) {
     out.push_back('"');
     out += text;
     out.push_back('"');
@@ -53,10 +53,10 @@ boost::asio::awaitable<transport::WireCallbackResult> run_js_bridge_callback(pro
   auto& request = std::get<protocol::JsBridgeCallRequest>(payload);
 
   // Guest-supplied JSON: read with the nesting limit of every outside parser.
-  auto args = vmconfig::json::read_text(request.args, [](vmconfig::json::Reader& r) -> vmconfig::json::Result<nlohmann::json> {
+  auto args = json::read_text(request.args, [](json::Reader& r) -> json::Result<nlohmann::json> {
     auto node = r.buffer();
     if (!node) return std::unexpected(std::move(node.error()));
-    return vmconfig::json::to_json(std::move(*node));  // moves file content rather than copying it
+    return json::to_json(std::move(*node));  // moves file content rather than copying it
   });
   if (!args) co_return js_answer(request.call_id, std::nullopt, "Invalid js_bridge args: " + args.error().text());
 

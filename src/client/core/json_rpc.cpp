@@ -2,7 +2,6 @@
 
 namespace korvane::client {
 
-namespace json = vmconfig::json;
 using json::Presence;
 
 namespace {

@@ -56,13 +56,13 @@ struct JsonRpcResponse {
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };
 
-vmconfig::json::Result<JsonRpcNotification> parse_json_rpc_notification(std::string_view text);
-vmconfig::json::Result<JsonRpcResponse> parse_json_rpc_response(std::string_view text);
+json::Result<JsonRpcNotification> parse_json_rpc_notification(std::string_view text);
+json::Result<JsonRpcResponse> parse_json_rpc_response(std::string_view text);
 // From an in-memory JSON value (an ACP event's notification, already parsed).
-vmconfig::json::Result<JsonRpcNotification> json_rpc_notification_from(const nlohmann::json& value);
+json::Result<JsonRpcNotification> json_rpc_notification_from(const nlohmann::json& value);
 
-vmconfig::json::Result<JsonRpcId> decode_json_rpc_id(vmconfig::json::Reader& r);
-vmconfig::json::Result<JsonRpcError> decode(vmconfig::json::Reader& r, vmconfig::json::Tag<JsonRpcError>);
+json::Result<JsonRpcId> decode_json_rpc_id(json::Reader& r);
+json::Result<JsonRpcError> decode(json::Reader& r, json::Tag<JsonRpcError>);
 
 }  // namespace korvane::client
 

@@ -57,6 +57,7 @@ std::expected<std::vector<protocol::MountDescriptor>, ClientError> serialize_mou
 // What creation has done that a later failure must undo.
 struct CreationUndo {
   SharedTransport transport;
+  std::chrono::milliseconds dispose_wait;
   std::optional<std::string> js_bridge_key{};
   std::optional<protocol::OwnershipScope> vm_scope{};
   bool done = false;
@@ -67,7 +68,7 @@ struct CreationUndo {
     if (vm_scope) {
       auto scope = *vm_scope;
       auto request = RequestPayload{protocol::DisposeVmRequest{protocol::DisposeReason::Requested}};
-      (void)co_await rt::timeout(DISPOSE_VM_WAIT, transport->request_wire(std::move(scope), std::move(request)));
+      (void)co_await rt::timeout(dispose_wait, transport->request_wire(std::move(scope), std::move(request)));
     }
   }
 };
@@ -106,8 +107,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   inner->config = config;
   inner->sidecar = sidecar;
 
-  CreationUndo undo;
-  undo.transport = inner->transport;
+  CreationUndo undo{inner->transport, config->timeouts.dispose_vm};
   auto created = co_await create_steps(config, undo, inner);
   if (!created) {
     co_await undo.run();
@@ -158,7 +158,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   const protocol::OwnershipScope vm_scope = wire_vm_ownership(connection_id, inner->session_id, inner->vm_id);
   undo.vm_scope = vm_scope;
 
-  if (auto ready = co_await wait_for_vm_ready(inner->vm_id, events, VM_READY_TIMEOUT); !ready)
+  if (auto ready = co_await wait_for_vm_ready(inner->vm_id, events, config->timeouts.vm_ready); !ready)
     co_return Unexpected(std::move(ready.error()));
 
   auto mounts = serialize_mounts(config->mounts);

@@ -33,12 +33,6 @@ class ScheduleDriver;
 
 namespace korvane::client {
 
-
-inline constexpr std::chrono::milliseconds VM_READY_TIMEOUT{10000};
-inline constexpr std::chrono::seconds SHUTDOWN_TASK_WAIT{5};
-// Bounds the dispose-VM reply too, so a stuck sidecar cannot hold teardown.
-inline constexpr std::chrono::seconds DISPOSE_VM_WAIT{5};
-
 struct ProjectedAgent {
   std::string id;
   std::string acp_entrypoint;

@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
     for (auto& [id, task] : vm.tasks) waits.push_back(std::move(task));
     vm.tasks.clear();
   }
-  if (!waits.empty() && !co_await rt::join_all(std::span(waits), SHUTDOWN_TASK_WAIT))
+  if (!waits.empty() && !co_await rt::join_all(std::span(waits), vm.config->timeouts.shutdown_tasks))
     for (auto& task : waits) task.abort();
   waits.clear();
 
@@ -48,8 +48,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
   // sidecar that never answers cannot keep the VM's share (and process) alive.
   auto scope = wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
   auto dispose = protocol::RequestPayload{protocol::DisposeVmRequest{protocol::DisposeReason::Requested}};
-  (void)co_await rt::timeout(DISPOSE_VM_WAIT, vm.transport->request_wire_with_frame_limit(
-                                                  std::move(scope), std::move(dispose), std::nullopt));
+  (void)co_await rt::timeout(vm.config->timeouts.dispose_vm, vm.transport->request_wire_with_frame_limit(
+                                                                 std::move(scope), std::move(dispose), std::nullopt));
 
   const std::string vm_key = vm_registry_key(vm.connection_id, vm.vm_id);
   vm_tools().remove(vm_key);

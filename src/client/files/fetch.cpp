@@ -16,7 +16,6 @@ namespace korvane::client {
 
 namespace {
 
-namespace json = vmconfig::json;
 using Unexpected = std::unexpected<Failure>;
 
 struct VmFetchResponsePayload {

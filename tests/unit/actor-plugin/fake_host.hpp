@@ -23,6 +23,7 @@
 #include "brelt/actor_abi.h"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/block_on.hpp"
 
 namespace korvane::plugin::testing {
 
@@ -229,21 +230,6 @@ class FakeHost {
   std::optional<std::pair<brelt_complete_fn, void*>> pending_;
 };
 
-// Runs `body` on `ex` to its end from the test thread, with a bounded wait.
-template <class T>
-T block_on(const rt::Executor& ex, boost::asio::awaitable<T> body) {
-  auto promise = std::make_shared<std::promise<rt::TaskResult<T>>>();
-  auto future = promise->get_future();
-  auto outer = [](boost::asio::awaitable<T> b,
-                  std::shared_ptr<std::promise<rt::TaskResult<T>>> p) -> boost::asio::awaitable<void> {
-    auto inner = rt::spawn(rt::Executor::current(), std::move(b));
-    p->set_value(co_await inner.join());
-  };
-  rt::spawn(ex, outer(std::move(body), promise)).detach();
-  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("test coroutine hung");
-  auto r = future.get();
-  if (!r) throw std::runtime_error("test coroutine failed: " + r.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using korvane::testing::block_on;
 
 }  // namespace korvane::plugin::testing

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include "support/block_on.hpp"
 
 namespace korvane::transport {
 
@@ -23,15 +24,7 @@ inline int open_fd_count() {
 }
 
 // Polls (the kernel offers no event for these), bounded.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using korvane::testing::eventually;
 
 // Gone means reaped too: kill(pid, 0) succeeds on a zombie.
 inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -1,12 +1,15 @@
 // Creation and shutdown against the dev sidecar: the pool shared by two VMs,
 // the sidecar's end with the last VM, a dead sidecar replaced, every
-// creation failure and the undo of a failed creation.
+// creation failure, the undo of a failed creation and the bounds of the
+// waits on a sidecar or task that never answers.
 #include "fixture.hpp"
 
 #include <signal.h>
 
 #include "client/core/registries.hpp"
 #include "client/core/scopes.hpp"
+#include "runtime/time.hpp"
+#include "support/block_on.hpp"
 
 namespace korvane::client::testing {
 namespace {
@@ -155,12 +158,82 @@ TEST_F(Lifecycle, AFailureAfterTheVmExistsDisposesItAndUndoesItsEntries) {
   shutdown(ok);
 }
 
+TEST(Timeouts, DefaultsAreTheProducts) {
+  const KorvaneTimeouts t;
+  EXPECT_EQ(t.vm_ready, 10s);
+  EXPECT_EQ(t.shutdown_tasks, 5s);
+  EXPECT_EQ(t.dispose_vm, 5s);
+  EXPECT_EQ(t.permission_reply, 120s);
+}
+
+// The bounds below are set far under their defaults; finishing before the
+// default shows that the setting, not the default, bounded the wait.
+const auto kDefaultBound = KorvaneTimeouts{}.dispose_vm;
+
 TEST_F(Lifecycle, NoReadyEventTimesOut) {
+  auto c = config({{"KORVANE_DEV_SIDECAR_NO_READY", "1"}});
+  c.timeouts.vm_ready = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  auto vm = try_create(config({{"KORVANE_DEV_SIDECAR_NO_READY", "1"}}));
+  auto vm = try_create(c);
   ASSERT_FALSE(vm.has_value());
   EXPECT_EQ(vm.error().message(), "sidecar error: timed out waiting for the VM to become ready");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, VM_READY_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, c.timeouts.vm_ready);
+  EXPECT_EQ(logged("DisposeVmRequest"), 1);
+}
+
+TEST_F(Lifecycle, AnUnansweredDisposeHoldsAFailedCreationOnlyForItsBound) {
+  auto c = config({{"KORVANE_DEV_SIDECAR_NO_READY", "1"}, {"KORVANE_DEV_SIDECAR_UNANSWERED", "DisposeVmRequest"}});
+  c.timeouts.vm_ready = 50ms;
+  c.timeouts.dispose_vm = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto vm = try_create(c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(vm.has_value());
+  EXPECT_EQ(vm.error().message(), "sidecar error: timed out waiting for the VM to become ready");
+  EXPECT_GE(took, c.timeouts.vm_ready + c.timeouts.dispose_vm);
+  EXPECT_LT(took, kDefaultBound);
+  EXPECT_EQ(logged("DisposeVmRequest"), 1);
+}
+
+TEST_F(Lifecycle, AnUnansweredDisposeHoldsShutdownOnlyForItsBound) {
+  auto c = config({{"KORVANE_DEV_SIDECAR_UNANSWERED", "DisposeVmRequest"}});
+  c.timeouts.dispose_vm = 100ms;
+  Korvane vm = create(c);
+  const pid_t pid = sidecar_pid(vm);
+  const std::string vm_key = vm_registry_key(vm.connection_id(), vm.vm_id());
+  const auto start = std::chrono::steady_clock::now();
+  shutdown(vm);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, c.timeouts.dispose_vm);
+  EXPECT_LT(took, kDefaultBound);
+  EXPECT_EQ(logged("DisposeVmRequest"), 1);
+  // The teardown went on: registries left, the last share's sidecar ended.
+  EXPECT_FALSE(vm_permission_routers().contains(vm_key));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(Lifecycle, ShutdownAbortsTasksThatOutliveTheirBound) {
+  auto c = config();
+  c.timeouts.shutdown_tasks = 100ms;
+  Korvane vm = create(c);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto forever = [](std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Mark() { *ended = true; }
+    } mark{std::move(ended)};
+    co_await rt::sleep(std::chrono::hours(1));
+  };
+  {
+    std::lock_guard lock(vm.inner()->tasks_mutex);
+    vm.inner()->tasks.emplace(1, rt::spawn(runtime_.executor(), forever(ended)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  shutdown(vm);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, c.timeouts.shutdown_tasks);
+  EXPECT_LT(took, KorvaneTimeouts{}.shutdown_tasks);
+  EXPECT_TRUE(korvane::testing::eventually([&] { return ended->load(); }));
   EXPECT_EQ(logged("DisposeVmRequest"), 1);
 }
 
