@@ -22,7 +22,7 @@ asan: setup
 	ctest --preset asan -j $(JOBS)
 
 
-TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_files_tests|client_processes_tests
+TSAN_TESTS ?= runtime_tests|sidecar_client_tests|client_core_tests|client_files_tests|client_processes_tests|client_shells_tests
 
 tsan: setup
 	cmake --preset tsan
