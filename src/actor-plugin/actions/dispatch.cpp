@@ -9,6 +9,7 @@
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "actor-plugin/actions/processes.hpp"
+#include "actor-plugin/actions/shells.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -128,11 +129,11 @@ constexpr std::array<Entry, 42> table{{
     {"listProcesses", &on_process<process::list_processes>},
     {"allProcesses", &on_process<process::all_processes>},
     {"processTree", &on_process<process::process_tree>},
-    {"openShell", &later<Fallback<std::tuple<Options>, std::tuple<>>>},
-    {"writeShell", &later<std::tuple<string, Content>>},
-    {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},
-    {"closeShell", &later<Text>},
-    {"waitShell", &later<Text>},
+    {"openShell", &on_process<shell::open_shell_action>},
+    {"writeShell", &on_process<shell::write_shell_action>},
+    {"resizeShell", &on_process<shell::resize_shell_action>},
+    {"closeShell", &on_process<shell::close_shell_action>},
+    {"waitShell", &on_process<shell::wait_shell_action>},
     {"createSession", &later<Fallback<std::tuple<string, Options>, Text>>},
     {"sendPrompt", &later<std::tuple<string, string>>},
     {"respondPermission", &later<std::tuple<string, string, string>>},

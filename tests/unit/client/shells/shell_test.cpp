@@ -142,9 +142,14 @@ TEST_F(Shells, AClosedShellIsNotFoundUntilItsExitIsRecorded) {
 
 TEST_F(Shells, ARefusedStartEndsWaitsAndWritesWithAnError) {
   open_vm({{"KORVANE_DEV_SIDECAR_REJECT", "ExecuteRequest"}});
-  const auto id = open();
-  // Queued behind the start, answered with its refusal.
-  auto written = type(id, "echo hi\n");
+  // Opened and written at once: the write is queued behind the start and
+  // answered with its refusal.
+  auto open_and_write = [](Korvane vm) -> boost::asio::awaitable<std::pair<std::string, std::expected<void, ClientError>>> {
+    auto id = vm.open_shell({});
+    auto written = co_await vm.write_shell_awaited(id, bytes("echo hi\n"));
+    co_return std::pair{id, written};
+  };
+  auto [id, written] = run(runtime_, open_and_write(*vm_));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "kernel error [rejected]: dev sidecar rejects ExecuteRequest");
   EXPECT_EQ(wait(id).error(), ClientError(ClientError::ShellNotFound{id}));
