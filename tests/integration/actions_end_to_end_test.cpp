@@ -1,4 +1,4 @@
-// Actions end to end through the real plug-in: the dev host sends actions, the
+// The main road through the real plug-in: the dev host sends actions, the
 // worker brings a VM up on the dev sidecar, the file actions reach the guest
 // and come back; bring-up failures, malformed payloads and previews without
 // a VM. Every test ends with the host's reference and ownership checks.
@@ -14,96 +14,16 @@
 #include <thread>
 
 #include "actor_db.hpp"
-#include "dev_host.hpp"
-#include "engine_json.hpp"
+#include "actor_fixture.hpp"
 
 namespace korvane::devhost {
 namespace {
 
-using nlohmann::json;
-
-struct Answer {
-  bool ok = false;
-  json value;        // the reply as JSON when ok
-  std::string text;  // the error text otherwise
-};
-
-class ActionsEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_dir_ = std::filesystem::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(counter_++));
-    std::filesystem::remove_all(data_dir_);
-    open_host();
-  }
-  void TearDown() override {
-    close_host();
-    std::filesystem::remove_all(data_dir_);
-  }
-  void open_host(std::string sidecar = KORVANE_DEV_SIDECAR_PATH) {
-    auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, 0, 2});
-    ASSERT_TRUE(host) << host.error();
-    host_ = std::move(*host);
-    auto factory = host_->new_factory(R"({"mounts": [{"path": "/data", "plugin": {"id": "host_dir"}}]})", sidecar);
-    ASSERT_TRUE(factory) << factory.error();
-    factory_ = *factory;
-  }
-  void close_host() {
-    if (!host_) return;
-    // Stopped actors shut their VMs down, which releases what the VMs held.
-    for (auto* actor : actors_) {
-      actor->cancel();
-      EXPECT_TRUE(actor->wait_exit());
-      EXPECT_TRUE(actor->wait_for([](const Records& r) { return r.retains == r.releases; }));
-    }
-    actors_.clear();
-    host_->shutdown_plugin();
-    EXPECT_EQ(host_->check(), std::vector<std::string>{}) << "seed " << host_->seed();
-    host_.reset();
-  }
-  HostInstance& start(std::string id = "a1") {
-    auto& actor = host_->run(factory_, std::move(id));
-    actors_.push_back(&actor);
-    return actor;
-  }
-
-  Answer call(HostInstance& actor, std::string_view name, const json& args) {
-    auto bytes = action_args(args);
-    EXPECT_TRUE(bytes) << bytes.error();
-    const auto id = next_id_++;
-    actor.push_action(id, name, *bytes);
-    auto reply = actor.wait_reply(id);
-    if (!reply) return {false, {}, "! no reply"};
-    if (!reply->ok) return {false, {}, reply->text()};
-    return {true, payload_json(reply->bytes), {}};
-  }
-  json ok(HostInstance& actor, std::string_view name, const json& args) {
-    auto a = call(actor, name, args);
-    EXPECT_TRUE(a.ok) << name << " " << args.dump() << ": " << a.text;
-    return a.value;
-  }
-  std::string err(HostInstance& actor, std::string_view name, const json& args) {
-    auto a = call(actor, name, args);
-    EXPECT_FALSE(a.ok) << name << " " << args.dump() << ": " << a.value.dump();
-    return a.text;
-  }
-  static std::vector<std::string> names(const Records& r) {
-    std::vector<std::string> out;
-    for (const auto& b : r.broadcasts) out.push_back(b.name);
-    return out;
-  }
-
-  static inline int counter_ = 0;
-  std::uint64_t next_id_ = 100;  // below: ids the tests pick
-  std::vector<HostInstance*> actors_;
-  std::filesystem::path data_dir_;
-  std::unique_ptr<DevHost> host_;
-  BreltActorFactory* factory_ = nullptr;
-};
+class Road : public ActorTest {};
 
 const json bytes_hi = json::array({"$Uint8Array", "aGk="});
 
-TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
+TEST_F(Road, FileActionsReachTheGuestAndComeBack) {
   auto& actor = start();
   EXPECT_TRUE(ok(actor, "writeFile", {"/hello.txt", "hi"}).is_null());
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
@@ -140,7 +60,7 @@ TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
             json::parse(R"([{"path":"/data","kind":"host_dir","config":null,"readOnly":false}])"));
 }
 
-TEST_F(ActionsEndToEnd, FileActionErrors) {
+TEST_F(Road, FileActionErrors) {
   auto& actor = start();
   EXPECT_EQ(err(actor, "stat", {"relative"}), "Path must be absolute: relative");
   EXPECT_EQ(err(actor, "readFile", {"/a//b"}), "Path must be normalized: /a//b");
@@ -158,7 +78,7 @@ TEST_F(ActionsEndToEnd, FileActionErrors) {
   EXPECT_EQ(failed, 8u);
 }
 
-TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
+TEST_F(Road, MalformedPayloadsAfterTheVmIsUp) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_ACTION, 1, Bytes{3, 0, 0});
   actor.push_event(BRELT_EVENT_ACTION, 2, Bytes{10, 0, 0, 0, 'a', 'b'});
@@ -170,7 +90,7 @@ TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
 }
 
-TEST_F(ActionsEndToEnd, PreviewsNeverStartAVm) {
+TEST_F(Road, PreviewsNeverStartAVm) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_HTTP, 1, http_request_record("GET", "/preview/t/x?y=1", {}, ""));
   auto r = actor.wait_reply(1);
@@ -226,7 +146,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   OneShotServer guest;
   auto& actor = start();
   ok(actor, "exists", {"/"});
@@ -258,7 +178,7 @@ TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery
   EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
 }
 
-TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
+TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_SLEEP, 1);
   EXPECT_TRUE(actor.wait_reply(1)->ok);
@@ -275,7 +195,7 @@ TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
 
 // The VM's root lives in the actor's database: files outlive the VM, and
 // the dev host itself.
-TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
+TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
   {
     auto& actor = start();
     ok(actor, "mkdir", {"/work"});
@@ -298,7 +218,7 @@ TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
   EXPECT_EQ(ok(other, "exists", {"/work"}), false);
 }
 
-TEST_F(ActionsEndToEnd, BringUpFailureIsReportedAndRetried) {
+TEST_F(Road, BringUpFailureIsReportedAndRetried) {
   close_host();
   open_host("/nonexistent/korvane-sidecar");
   auto& actor = start();

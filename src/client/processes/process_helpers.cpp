@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -119,8 +120,15 @@ std::vector<ProcessInfo> merge_process_snapshot(const std::vector<protocol::Proc
     if (t.exit) info.exit_time = exit_time(t.wire_process_id);
     out.push_back(std::move(info));
   }
-  std::ranges::stable_sort(out, {}, &ProcessInfo::pid);
-  return out;
+  // By pid; equal pids keep their order (a stable sort by hand: clang
+  // objects to libstdc++ 12's stable_sort buffer).
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return std::tie(out[a].pid, a) < std::tie(out[b].pid, b); });
+  std::vector<ProcessInfo> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 namespace {
