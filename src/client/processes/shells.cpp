@@ -87,8 +87,11 @@ boost::asio::awaitable<void> ShellWireQueue::drain(std::shared_ptr<ShellWireQueu
     }
     if (next.reply)
       spdlog::debug("[korvane_client::shell] write_shell_awaited: issuing wire write shell_id={}", self->shell_id_);
-    auto reply = co_await self->transport_->request_wire_with_frame_limit(self->scope_, std::move(next.request),
-                                                                          std::nullopt);
+    // Named arguments: GCC 12 may destroy the temporaries of a co_await expression twice.
+    auto scope = self->scope_;
+    std::optional<std::size_t> no_override;
+    auto reply = co_await self->transport_->request_wire_with_frame_limit(std::move(scope), std::move(next.request),
+                                                                          no_override);
     if (next.reply) {
       if (reply) (void)std::move(*next.reply).send(Reply(std::move(*reply)));
       else (void)std::move(*next.reply).send(std::unexpected(ClientError::from_transport(reply.error())));
@@ -107,7 +110,8 @@ std::pair<std::uint64_t, std::string> next_shell_id(KorvaneInner& vm) {
 }
 
 boost::asio::awaitable<void> wait_for_spawn(rt::WatchReceiver<bool> gate) {
-  (void)co_await gate.wait_for([](bool open) { return open; });
+  auto open = [](bool is_open) { return is_open; };
+  (void)co_await gate.wait_for(open);
 }
 
 namespace {
@@ -231,7 +235,8 @@ boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_s
   std::optional<rt::WatchReceiver<std::optional<std::int32_t>>> exit;
   if (auto entry = inner_->shells.find(shell_id)) exit.emplace(entry->exit_code);
   if (exit) {
-    auto code = co_await exit->wait_for([](const std::optional<std::int32_t>& c) { return c.has_value(); });
+    auto known = [](const std::optional<std::int32_t>& c) { return c.has_value(); };
+    auto code = co_await exit->wait_for(known);
     if (code) co_return **code;
   }
   if (auto code = inner_->exited_shells.find(shell_id)) co_return *code;

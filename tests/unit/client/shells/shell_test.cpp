@@ -146,7 +146,8 @@ TEST_F(Shells, ARefusedStartEndsWaitsAndWritesWithAnError) {
   // answered with its refusal.
   auto open_and_write = [](Korvane vm) -> boost::asio::awaitable<std::pair<std::string, std::expected<void, ClientError>>> {
     auto id = vm.open_shell({});
-    auto written = co_await vm.write_shell_awaited(id, bytes("echo hi\n"));
+    auto line = bytes("echo hi\n");
+    auto written = co_await vm.write_shell_awaited(id, std::move(line));
     co_return std::pair{id, written};
   };
   auto [id, written] = run(runtime_, open_and_write(*vm_));
