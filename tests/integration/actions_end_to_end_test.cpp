@@ -70,7 +70,7 @@ TEST_F(Road, FileActionErrors) {
   EXPECT_NE(err(actor, "writeFile", {"/no/parent", "x"}).find("ENOENT"), std::string::npos);
   EXPECT_NE(err(actor, "readdir", {"/missing"}).find("ENOENT"), std::string::npos);
   EXPECT_TRUE(err(actor, "writeFile", {"/f", 5}).ends_with("data did not match any variant of untagged enum WriteFileContent"));
-  EXPECT_EQ(err(actor, "closeShell", {"shell-1"}), "korvane action not implemented yet: closeShell");
+  EXPECT_EQ(err(actor, "cancelCronJob", {"job-1"}), "korvane action not implemented yet: cancelCronJob");
   EXPECT_EQ(err(actor, "Stat", {"/"}), "korvane action not implemented yet: Stat");
   // Every failure but the unknown names is logged.
   std::size_t failed = 0;
