@@ -42,14 +42,16 @@ boost::asio::awaitable<void> output_pump(HostCtx ctx, std::string_view event, st
 
 // Only a recorded exit is broadcast; a shell that never started or whose
 // exit was not seen ends its pump silently.
-boost::asio::awaitable<void> exit_pump(HostCtx ctx, Korvane client, std::string shell_id) {
-  auto code = co_await client.wait_shell(shell_id);
+// Each holds the client while it waits.
+boost::asio::awaitable<void> exit_pump(HostCtx ctx, [[maybe_unused]] Korvane client, std::string shell_id,
+                                       boost::asio::awaitable<std::expected<std::int32_t, ClientError>> exited) {
+  auto code = co_await std::move(exited);
   if (code) broadcast_event(ctx, "shellExit", ShellExitEvent{shell_id, *code});
 }
 
-boost::asio::awaitable<void> reply_when_exited(std::shared_ptr<DeferredReply> reply, Korvane client,
-                                               std::string shell_id) {
-  auto code = co_await client.wait_shell(std::move(shell_id));
+boost::asio::awaitable<void> reply_when_exited(std::shared_ptr<DeferredReply> reply, [[maybe_unused]] Korvane client,
+                                               boost::asio::awaitable<std::expected<std::int32_t, ClientError>> exited) {
+  auto code = co_await std::move(exited);
   if (!reply->claim()) co_return;
   if (code) reply_ok(reply->ctx(), reply->request_id(), *code);
   else reply_err(reply->ctx(), reply->request_id(), error_of(code.error()));
@@ -70,7 +72,8 @@ std::expected<std::string, util::Error> open_shell(const HostCtx& ctx, const Kor
   const auto executor = rt::Executor::current();
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellData", id, std::move(*data))));
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellStderr", id, std::move(*err))));
-  tasks.push_back(rt::spawn(executor, exit_pump(ctx, client, id)));
+  // The exit is waited for from now: a closeShell right after still sees it.
+  tasks.push_back(rt::spawn(executor, exit_pump(ctx, client, id, client.wait_shell(id))));
   return id;
 }
 
@@ -128,7 +131,7 @@ boost::asio::awaitable<void> wait_shell_action(process::ActionCall c) {
   auto reply = std::make_shared<DeferredReply>(c.ctx, c.request_id);
   c.vars.deferred_replies.push_back(reply);
   c.vars.tasks.push_back(
-      rt::spawn(rt::Executor::current(), reply_when_exited(std::move(reply), *client, std::move(std::get<0>(*args)))));
+      rt::spawn(rt::Executor::current(), reply_when_exited(std::move(reply), *client, client->wait_shell(std::get<0>(*args)))));
 }
 
 }  // namespace korvane::plugin::actions::shell

@@ -231,16 +231,28 @@ std::string Korvane::open_shell(OpenShellOptions options) const {
   return shell_id;
 }
 
-boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_shell(std::string shell_id) const {
-  std::optional<rt::WatchReceiver<std::optional<std::int32_t>>> exit;
-  if (auto entry = inner_->shells.find(shell_id)) exit.emplace(entry->exit_code);
+namespace {
+
+boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_for_exit(
+    std::shared_ptr<KorvaneInner> vm, std::string shell_id,
+    std::optional<rt::WatchReceiver<std::optional<std::int32_t>>> exit) {
   if (exit) {
     auto known = [](const std::optional<std::int32_t>& c) { return c.has_value(); };
     auto code = co_await exit->wait_for(known);
     if (code) co_return **code;
   }
-  if (auto code = inner_->exited_shells.find(shell_id)) co_return *code;
+  if (auto code = vm->exited_shells.find(shell_id)) co_return *code;
   co_return std::unexpected(not_found(shell_id));
+}
+
+}  // namespace
+
+// The shell is looked up when this is called, not when it is first awaited:
+// a pump made at open time still waits for a shell closed before it runs.
+boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_shell(std::string shell_id) const {
+  std::optional<rt::WatchReceiver<std::optional<std::int32_t>>> exit;
+  if (auto entry = inner_->shells.find(shell_id)) exit.emplace(entry->exit_code);
+  return wait_for_exit(inner_, std::move(shell_id), std::move(exit));
 }
 
 std::expected<void, ClientError> Korvane::write_shell(const std::string& shell_id,
