@@ -191,6 +191,9 @@ TEST_F(ProcessActions, TheTableHoldsAtMost1024RunningProcesses) {
   EXPECT_EQ(ok(actor, "waitProcess", {1000005}), 128 + SIGKILL);
   EXPECT_EQ(spawn(actor, "true", json::array()), 1000000u + 1024);
   EXPECT_EQ(err(actor, "getProcess", {1000005}), "Process not found: 1000005");
+  // Ending a thousand processes can outlast the host's usual wait for an exit.
+  actor.push_event(BRELT_EVENT_DESTROY, 9);
+  EXPECT_TRUE(actor.wait_reply(9, 60s));
 }
 
 TEST_F(ProcessActions, SleepAnswersAPendingWaitAndEndsTheProcesses) {
