@@ -1,4 +1,4 @@
-// Actions end to end through the real plug-in: the dev host sends actions, the
+// The main road through the real plug-in: the dev host sends actions, the
 // worker brings a VM up on the dev sidecar, the file actions reach the guest
 // and come back; bring-up failures, malformed payloads and previews without
 // a VM. Every test ends with the host's reference and ownership checks.
@@ -89,7 +89,7 @@ TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
             json::parse(R"([{"path":"/data","kind":"host_dir","config":null,"readOnly":false}])"));
 }
 
-TEST_F(ActionsEndToEnd, FileActionErrors) {
+TEST_F(Road, FileActionErrors) {
   auto& actor = start();
   EXPECT_EQ(err(actor, "stat", {"relative"}), "Path must be absolute: relative");
   EXPECT_EQ(err(actor, "readFile", {"/a//b"}), "Path must be normalized: /a//b");
@@ -99,7 +99,6 @@ TEST_F(ActionsEndToEnd, FileActionErrors) {
   EXPECT_NE(err(actor, "writeFile", {"/no/parent", "x"}).find("ENOENT"), std::string::npos);
   EXPECT_NE(err(actor, "readdir", {"/missing"}).find("ENOENT"), std::string::npos);
   EXPECT_TRUE(err(actor, "writeFile", {"/f", 5}).ends_with("data did not match any variant of untagged enum WriteFileContent"));
-  EXPECT_EQ(err(actor, "closeShell", {"shell-1"}), "korvane action not implemented yet: closeShell");
   EXPECT_EQ(err(actor, "Stat", {"/"}), "korvane action not implemented yet: Stat");
   // Every failure but the unknown names is logged.
   std::size_t failed = 0;
@@ -215,7 +214,7 @@ TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
 }
 
-TEST_F(ActionsEndToEnd, PreviewsNeverStartAVm) {
+TEST_F(Road, PreviewsNeverStartAVm) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_HTTP, 1, http_request_record("GET", "/preview/t/x?y=1", {}, ""));
   auto r = actor.wait_reply(1);
@@ -271,7 +270,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   OneShotServer guest;
   auto& actor = start();
   ok(actor, "exists", {"/"});
@@ -303,7 +302,7 @@ TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery
   EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
 }
 
-TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
+TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_SLEEP, 1);
   EXPECT_TRUE(actor.wait_reply(1)->ok);
@@ -320,7 +319,7 @@ TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
 
 // The VM's root lives in the actor's database: files outlive the VM, and
 // the dev host itself.
-TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
+TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
   {
     auto& actor = start();
     ok(actor, "mkdir", {"/work"});
@@ -343,7 +342,7 @@ TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
   EXPECT_EQ(ok(other, "exists", {"/work"}), false);
 }
 
-TEST_F(ActionsEndToEnd, BringUpFailureIsReportedAndRetried) {
+TEST_F(Road, BringUpFailureIsReportedAndRetried) {
   close_host();
   open_host("/nonexistent/korvane-sidecar");
   auto& actor = start();

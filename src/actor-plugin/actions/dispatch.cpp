@@ -14,6 +14,7 @@
 #include "actor-plugin/actions/processes.hpp"
 #include "actor-plugin/actions/software.hpp"
 #include "actor-plugin/actions/sessions.hpp"
+#include "actor-plugin/actions/shells.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -83,19 +84,6 @@ boost::asio::awaitable<void> list_software(Call& c) {
   answer(c, co_await actions::list_software(c.vm, c.config));
 }
 
-// A family that has not landed yet: its arguments are still checked.
-template <class Args>
-boost::asio::awaitable<void> later(Call& c) {
-  if constexpr (!std::is_void_v<Args>) {
-    if (auto args = Decode<Args>::run(c.args); !args) {
-      reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
-      co_return;
-    }
-  }
-  c.ctx.reply_err(c.request_id, "korvane action not implemented yet: " + c.name);
-  co_return;
-}
-
 // A process action: it decodes its own arguments and answers itself.
 template <auto Fn>
 boost::asio::awaitable<void> on_process(Call& c) {
@@ -120,7 +108,6 @@ boost::asio::awaitable<void> on_session(Call& c) {
 
 namespace fs = filesystem;
 using Text = std::tuple<string>;
-using Options = optional<CborValue>;  // option records of the later families
 using Content = WriteFileContent;
 
 struct Entry {
@@ -162,11 +149,11 @@ constexpr std::array<Entry, 42> table{{
     {"listProcesses", &on_process<process::list_processes>},
     {"allProcesses", &on_process<process::all_processes>},
     {"processTree", &on_process<process::process_tree>},
-    {"openShell", &later<Fallback<std::tuple<Options>, std::tuple<>>>},
-    {"writeShell", &later<std::tuple<string, Content>>},
-    {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},
-    {"closeShell", &later<Text>},
-    {"waitShell", &later<Text>},
+    {"openShell", &on_process<shell::open_shell_action>},
+    {"writeShell", &on_process<shell::write_shell_action>},
+    {"resizeShell", &on_process<shell::resize_shell_action>},
+    {"closeShell", &on_process<shell::close_shell_action>},
+    {"waitShell", &on_process<shell::wait_shell_action>},
     {"createSession", &on_session<session::create_session>},
     {"sendPrompt", &on_session<session::send_prompt>},
     {"respondPermission", &on_session<session::respond_permission>},

@@ -83,14 +83,13 @@ TEST_F(Dispatch, UndefinedEnvelopesAreRevived) {
 }
 
 TEST_F(Dispatch, ShorterFormsAndNullOptions) {
-  const std::string later = "korvane action not implemented yet: ";
-  for (const CborValue& args : {CborValue(), CborValue(CborArray{}), CborValue(CborArray{nullptr}),
-                                CborValue(CborArray{CborValue(CborMap{})})}) {
-    EXPECT_EQ(err("openShell", args), later + "openShell");
-  }
-  EXPECT_EQ(err("openShell", Bytes{}), later + "openShell");
   // Decoded, then refused by a VM that runs no processes.
   const std::string no_processes = "korvane vm does not run guest processes";
+  for (const CborValue& args : {CborValue(), CborValue(CborArray{}), CborValue(CborArray{nullptr}),
+                                CborValue(CborArray{CborValue(CborMap{})})}) {
+    EXPECT_EQ(err("openShell", args), no_processes);
+  }
+  EXPECT_EQ(err("openShell", Bytes{}), no_processes);
   EXPECT_EQ(err("exec", CborArray{"ls"}), no_processes);
   EXPECT_EQ(err("exec", CborArray{"ls", nullptr}), no_processes);
   EXPECT_EQ(err("spawn", CborArray{"ls", CborArray{"-l"}}), no_processes);
