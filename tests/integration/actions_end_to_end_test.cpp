@@ -89,7 +89,7 @@ TEST_F(ActionsEndToEnd, FileActionsReachTheGuestAndComeBack) {
             json::parse(R"([{"path":"/data","kind":"host_dir","config":null,"readOnly":false}])"));
 }
 
-TEST_F(Road, FileActionErrors) {
+TEST_F(ActionsEndToEnd, FileActionErrors) {
   auto& actor = start();
   EXPECT_EQ(err(actor, "stat", {"relative"}), "Path must be absolute: relative");
   EXPECT_EQ(err(actor, "readFile", {"/a//b"}), "Path must be normalized: /a//b");
@@ -214,7 +214,7 @@ TEST_F(ActionsEndToEnd, MalformedPayloadsAfterTheVmIsUp) {
   EXPECT_EQ(names(actor.records()), (std::vector<std::string>{"vmBooted"}));
 }
 
-TEST_F(Road, PreviewsNeverStartAVm) {
+TEST_F(ActionsEndToEnd, PreviewsNeverStartAVm) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_HTTP, 1, http_request_record("GET", "/preview/t/x?y=1", {}, ""));
   auto r = actor.wait_reply(1);
@@ -270,7 +270,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
+TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   OneShotServer guest;
   auto& actor = start();
   ok(actor, "exists", {"/"});
@@ -302,7 +302,7 @@ TEST_F(Road, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   EXPECT_EQ(preview(5, "/preview/abc/").status, 404u);  // no VM: not forwarded
 }
 
-TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
+TEST_F(ActionsEndToEnd, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
   auto& actor = start();
   actor.push_event(BRELT_EVENT_SLEEP, 1);
   EXPECT_TRUE(actor.wait_reply(1)->ok);
@@ -319,7 +319,7 @@ TEST_F(Road, SleepAndDestroyShutDownAndTheNextActionBootsAgain) {
 
 // The VM's root lives in the actor's database: files outlive the VM, and
 // the dev host itself.
-TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
+TEST_F(ActionsEndToEnd, FilesPersistAcrossSleepDestroyAndHostRestart) {
   {
     auto& actor = start();
     ok(actor, "mkdir", {"/work"});
@@ -342,7 +342,7 @@ TEST_F(Road, FilesPersistAcrossSleepDestroyAndHostRestart) {
   EXPECT_EQ(ok(other, "exists", {"/work"}), false);
 }
 
-TEST_F(Road, BringUpFailureIsReportedAndRetried) {
+TEST_F(ActionsEndToEnd, BringUpFailureIsReportedAndRetried) {
   close_host();
   open_host("/nonexistent/korvane-sidecar");
   auto& actor = start();
