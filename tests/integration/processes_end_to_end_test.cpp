@@ -82,6 +82,19 @@ TEST_F(ProcessActions, ExecRepliesWithItsExitCodeAndOutput) {
   EXPECT_NE(err(actor, "exec", {"ls", {{"env", {{"A", 1}}}}}).find("action args cbor"), std::string::npos);
 }
 
+// Output without end: the capture stops at its bound, the process is
+// killed, and the reply is the bound's error.
+TEST_F(ProcessActions, AnOutputFloodEndsAtTheCaptureLimit) {
+  auto& actor = start();
+  const std::string text = err(actor, "exec", {"yes"});
+  EXPECT_TRUE(text.starts_with("sidecar error: exec stdout capture is ")) << text;
+  EXPECT_TRUE(text.ends_with(" bytes, limit is 16777216")) << text;
+  // Its kill may still be on its way when the reply goes.
+  EXPECT_EQ(ok(actor, "exec", {"for i in $(seq 100); do n=$(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx yes); "
+                               "[ $n = 0 ] && break; sleep 0.05; done; echo $n"})["stdout"],
+            "0\n");
+}
+
 TEST_F(ProcessActions, SpawnBroadcastsEachStreamInOrderThenTheExit) {
   auto& actor = start();
   const auto pid = spawn(actor, "sh", {"-c", "for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; done; exit 4"});

@@ -87,8 +87,9 @@ class DevSidecar {
   pid_t pid() const { return pid_; }
 
   // Authenticates, opens a session and creates a VM (a host-served root
-  // when `bridge_root`), waiting for it to be ready; the VM's scope after.
-  protocol::OwnershipScope open_vm(bool bridge_root = false);
+  // when `bridge_root`, read-only when `read_only`), waiting for it to be
+  // ready; the VM's scope after.
+  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false);
 
   // Sends a request and waits for its answer, answering bridge calls and
   // keeping events meanwhile.
@@ -277,7 +278,7 @@ inline bool DevSidecar::pump_until(const std::function<bool()>& done, std::chron
   return true;
 }
 
-inline OwnershipScope DevSidecar::open_vm(bool bridge_root) {
+inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only) {
   auto auth = request(AuthenticateRequest{"korvane-client", "mudrexa-polint", 1, 1}, connection_scope("client-hint"));
   auto* ok = std::get_if<AuthenticatedResponse>(&auth);
   EXPECT_NE(ok, nullptr);
@@ -287,7 +288,8 @@ inline OwnershipScope DevSidecar::open_vm(bool bridge_root) {
   session_ = std::get<SessionOpenedResponse>(session).session_id;
   Json doc = Json::object();
   if (bridge_root)
-    doc["nativeRoot"] = {{"plugin", {{"id", "js_bridge"}, {"config", {{"mountId", "korvane-actor-root"}}}}}};
+    doc["nativeRoot"] = {{"plugin", {{"id", "js_bridge"}, {"config", {{"mountId", "korvane-actor-root"}}}}},
+                         {"readOnly", read_only}};
   auto created = request(CreateVmRequest{GuestRuntimeKind{}, doc.dump()}, session_scope(connection_, session_));
   auto* vm = std::get_if<VmCreatedResponse>(&created);
   EXPECT_NE(vm, nullptr);

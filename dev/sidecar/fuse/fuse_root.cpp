@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "util/base64.hpp"
@@ -84,6 +85,19 @@ struct Handle {
   std::mutex mutex;
 };
 
+// A change of `path` that the root refuses: every change of a read-only
+// root, and those at or below /etc/korvane (the VM's own configuration).
+// A rename also may not move a directory holding /etc/korvane, nor put
+// another in its place.
+bool at_or_below(std::string_view path, std::string_view top) {
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+constexpr std::string_view kProtected = "/etc/korvane";
+bool refused(const char* path) { return self().read_only() || at_or_below(path, kProtected); }
+bool refused_move(const char* path) {
+  return refused(path) || at_or_below(kProtected, path);
+}
+
 Handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
 
 int write_back(Handle& h) {
@@ -120,6 +134,7 @@ int open_handle(const char* path, fuse_file_info* fi, bool created, std::uint32_
   auto h = std::make_unique<Handle>();
   h->path = path;
   h->writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+  if ((h->writable || (fi->flags & O_TRUNC)) && refused(path)) return -EROFS;
   h->mode = mode;
   if (h->writable && !created) {
     auto st = self().bridge("lstat", {{"path", path}});
@@ -143,6 +158,7 @@ int open_handle(const char* path, fuse_file_info* fi, bool created, std::uint32_
 int op_open(const char* path, fuse_file_info* fi) { return open_handle(path, fi, false, 0); }
 
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (refused(path)) return -EROFS;
   const std::uint32_t full = S_IFREG | (mode & 07777);
   Json args = {{"path", path}, {"content", ""}, {"mode", full}};
   auto r = self().bridge((fi->flags & O_EXCL) ? "createFileExclusive" : "writeFile", args);
@@ -212,31 +228,39 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     h.dirty = true;
     return 0;
   }
+  if (refused(path)) return -EROFS;
   auto r = self().bridge("truncate", {{"path", path}, {"len", size}});
   return r ? 0 : -r.error();
 }
 
-int simple(const char* op, Json args) {
+// A change of `path` as one bridge call.
+int simple(const char* path, const char* op, Json args) {
+  if (refused(path)) return -EROFS;
   auto r = self().bridge(op, args);
   return r ? 0 : -r.error();
 }
 
 int op_mkdir(const char* path, mode_t mode) {
-  return simple("createDir", {{"path", path}, {"mode", S_IFDIR | (mode & 07777)}});
+  return simple(path, "createDir", {{"path", path}, {"mode", S_IFDIR | (mode & 07777)}});
 }
-int op_unlink(const char* path) { return simple("removeFile", {{"path", path}}); }
-int op_rmdir(const char* path) { return simple("removeDir", {{"path", path}}); }
-int op_symlink(const char* target, const char* path) { return simple("symlink", {{"target", target}, {"path", path}}); }
-int op_link(const char* from, const char* to) { return simple("link", {{"oldPath", from}, {"newPath", to}}); }
+int op_unlink(const char* path) { return simple(path, "removeFile", {{"path", path}}); }
+int op_rmdir(const char* path) { return simple(path, "removeDir", {{"path", path}}); }
+int op_symlink(const char* target, const char* path) { return simple(path, "symlink", {{"target", target}, {"path", path}}); }
+int op_link(const char* from, const char* to) {
+  // A second name of a protected file would let it be changed from outside.
+  if (refused(from)) return -EROFS;
+  return simple(to, "link", {{"oldPath", from}, {"newPath", to}});
+}
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
+  if (refused_move(from) || refused_move(to)) return -EROFS;
   if (flags & RENAME_NOREPLACE) {
     auto there = self().bridge("exists", {{"path", to}});
     if (!there) return -there.error();
     if (*there == true) return -EEXIST;
   }
-  return simple("rename", {{"oldPath", from}, {"newPath", to}});
+  return simple(to, "rename", {{"oldPath", from}, {"newPath", to}});
 }
 
 int op_readlink(const char* path, char* buf, size_t size) {
@@ -251,20 +275,23 @@ int op_readlink(const char* path, char* buf, size_t size) {
 }
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+  if (refused(path)) return -EROFS;
   auto st = self().bridge("lstat", {{"path", path}});
   if (!st) return -st.error();
   const auto full = (static_cast<std::uint32_t>(number(*st, "mode")) & ~07777u) | (mode & 07777u);
-  return simple("chmod", {{"path", path}, {"mode", full}});
+  return simple(path, "chmod", {{"path", path}, {"mode", full}});
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  if (refused(path)) return -EROFS;
   auto st = self().bridge("lstat", {{"path", path}});
   if (!st) return -st.error();
   const auto keep = [](auto given, std::uint64_t old) { return given == static_cast<decltype(given)>(-1) ? old : given; };
-  return simple("chown", {{"path", path}, {"uid", keep(uid, number(*st, "uid"))}, {"gid", keep(gid, number(*st, "gid"))}});
+  return simple(path, "chown", {{"path", path}, {"uid", keep(uid, number(*st, "uid"))}, {"gid", keep(gid, number(*st, "gid"))}});
 }
 
 int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
+  if (refused(path)) return -EROFS;
   auto st = self().bridge("lstat", {{"path", path}});
   if (!st) return -st.error();
   const auto now = static_cast<std::uint64_t>(
@@ -274,7 +301,7 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
     if (t.tv_nsec == UTIME_OMIT) return number(*st, key);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
   };
-  return simple("utimes", {{"path", path}, {"atimeMs", ms(tv[0], "atimeMs")}, {"mtimeMs", ms(tv[1], "mtimeMs")}});
+  return simple(path, "utimes", {{"path", path}, {"atimeMs", ms(tv[0], "atimeMs")}, {"mtimeMs", ms(tv[1], "mtimeMs")}});
 }
 
 int op_statfs(const char*, struct statvfs* st) {
@@ -348,13 +375,18 @@ FuseRoot::FuseRoot(std::string mountpoint, EventLoop& loop, Call call)
     : mountpoint_(std::move(mountpoint)), loop_(loop), call_(std::make_shared<Call>(std::move(call))) {}
 
 std::expected<std::unique_ptr<FuseRoot>, std::string> FuseRoot::mount(const std::string& mountpoint, EventLoop& loop,
-                                                                      Call call, std::size_t max_frame_bytes) {
+                                                                      Call call, std::size_t max_frame_bytes,
+                                                                      bool read_only) {
   ::mkdir(mountpoint.c_str(), 0755);
   auto root = std::unique_ptr<FuseRoot>(new FuseRoot(mountpoint, loop, std::move(call)));
+  root->read_only_ = read_only;
   // What one answer can carry as Base64 in a frame, up to 8 MiB.
   root->read_window_ = std::clamp<std::size_t>(max_frame_bytes / 4 * 3, 2 * 65536, (8u << 20) + 65536) - 65536;
-  const char* argv[] = {"korvane-dev-sidecar", "-o",
-                        "allow_other,default_permissions,fsname=korvane,subtype=korvane,max_read=1048576", nullptr};
+  // A read-only root is also read-only to the kernel, which then refuses
+  // changes before they reach us.
+  const std::string options = std::string("allow_other,default_permissions,fsname=korvane,subtype=korvane,max_read=1048576") +
+                              (read_only ? ",ro" : "");
+  const char* argv[] = {"korvane-dev-sidecar", "-o", options.c_str(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   root->fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, root.get());
   fuse_opt_free_args(&args);

@@ -32,14 +32,18 @@ class FuseRoot {
   // A call's value, or the failure's errno.
   using Answer = std::expected<nlohmann::json, int>;
 
-  // `max_frame_bytes` bounds what one bridge answer may carry.
+  // `max_frame_bytes` bounds what one bridge answer may carry. A
+  // `read_only` root refuses every change with EROFS; any root refuses
+  // changes under /etc/korvane, as the file actions do.
   static std::expected<std::unique_ptr<FuseRoot>, std::string> mount(const std::string& mountpoint, EventLoop& loop,
-                                                                      Call call, std::size_t max_frame_bytes);
+                                                                      Call call, std::size_t max_frame_bytes,
+                                                                      bool read_only = false);
   ~FuseRoot();  // fails the calls in flight, unmounts, stops the threads
   FuseRoot(const FuseRoot&) = delete;
   FuseRoot& operator=(const FuseRoot&) = delete;
 
   const std::string& mountpoint() const { return mountpoint_; }
+  bool read_only() const { return read_only_; }
   std::size_t read_window() const { return read_window_; }
   // Drops what the kernel caches of `path` (changed by a file action).
   void invalidate(const std::string& path);
@@ -55,6 +59,7 @@ class FuseRoot {
 
   std::string mountpoint_;
   std::size_t read_window_ = 1 << 20;
+  bool read_only_ = false;
   EventLoop& loop_;
   std::shared_ptr<Call> call_;
   ::fuse* fuse_ = nullptr;

@@ -30,9 +30,14 @@ constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   std::vector<std::string> a = {c.bwrap,         "--die-with-parent", "--unshare-user", "--uid",  "0",
                                 "--gid",         "0",                 "--unshare-pid",  "--unshare-net",
-                                "--unshare-ipc", "--unshare-uts",     "--hostname",     "korvane", "--as-pid-1",
-                                c.read_only ? "--ro-bind" : "--bind", c.root,           "/",
-                                "--ro-bind",     "/usr",              "/usr"};
+                                "--unshare-ipc", "--unshare-uts",     "--hostname",     "korvane", "--as-pid-1"};
+  // A read-only root lies under an overlay whose upper layer is a tmpfs, so
+  // the mount points below land there and not in the root; `/` is made
+  // read-only once they exist. A writable root is bound as it is (an overlay
+  // would keep the processes' writes from it).
+  if (c.read_only) a.insert(a.end(), {"--overlay-src", c.root, "--tmp-overlay", "/"});
+  else a.insert(a.end(), {"--bind", c.root, "/"});
+  a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
   // The merged-/usr links (or the directories themselves where they are real).
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     struct stat st;
@@ -50,6 +55,7 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
                      "--tmpfs", "/tmp", "--dir", "/workspace"});
   // After the mounts they may sit on (their mount points in /tmp never touch the root).
   for (const auto& [host, guest] : c.read_only_binds) a.insert(a.end(), {"--ro-bind-try", host, guest});
+  if (c.read_only) a.insert(a.end(), {"--remount-ro", "/"});
   a.insert(a.end(), {"--chdir", "/", "--clearenv", "--setenv", "PATH", kPath,
                      "/proc/self/fd/" + std::to_string(kInitFd), std::to_string(kControlFd),
                      std::to_string(kInitFd)});

@@ -23,7 +23,7 @@ namespace korvane::devsidecar {
 
 struct SandboxConfig {
   std::string root;  // the host directory (or mount) that becomes `/`
-  bool read_only = false;
+  bool read_only = false;  // then processes can change nothing in it
   std::string bwrap;  // the bubblewrap program
   std::string init;   // korvane-sandbox-init
   // Host directories seen read-only in the sandbox: (host path, guest path),

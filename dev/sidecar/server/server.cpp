@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "fetch/guest_fetch.hpp"
 #include "fuse/fuse_root.hpp"
 #include "sandbox/provided_commands.hpp"
@@ -155,19 +157,28 @@ void Server::emit(const std::string& vm_id, EventPayload payload) {
 std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
-  if (!vm.bridge_root)
-    return SandboxConfig{guest_vms_.directory(vm.id), false, config_.bwrap, config_.sandbox_init, {dev_agent_bind()}};
+  if (!vm.bridge_root) {
+    // The file actions write nothing at or below /etc/korvane; neither may a
+    // process. Its directory is made here so that a process cannot make it.
+    const std::string dir = guest_vms_.directory(vm.id);
+    std::error_code ignored;
+    std::filesystem::create_directories(dir + "/etc/korvane", ignored);
+    return SandboxConfig{dir, false, config_.bwrap, config_.sandbox_init,
+                         {dev_agent_bind(), {dir + "/etc/korvane", "/etc/korvane"}}};
+  }
   if (!vm.fuse) {
     auto call = [this, vm = &vm](std::string op, std::string args, std::function<void(JsBridgeResultResponse)> done) {
       bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
                       std::move(done));
     };
     auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call),
-                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u);
+                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
+                                   vm.bridge_root->read_only);
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
-  return SandboxConfig{vm.fuse->mountpoint(), false, config_.bwrap, config_.sandbox_init, {dev_agent_bind()}};
+  return SandboxConfig{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init,
+                       {dev_agent_bind()}};
 }
 
 AgentVm Server::agent_vm(const std::string& vm_id) {

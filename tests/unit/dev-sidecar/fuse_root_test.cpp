@@ -2,6 +2,8 @@
 // are the JS bridge calls the file actions make, so both see one store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/dev_sidecar_driver.hpp"
 #include "util/base64.hpp"
 
@@ -73,6 +75,56 @@ TEST_F(FuseRoot, ErrorsAreTheStoreOwn) {
                                            "mkdir /workspace 2>/dev/null; echo $?"});
   EXPECT_EQ(run.out, "1\n1\n1\n");
   EXPECT_NE(run.err.find("No such file"), std::string::npos) << run.err;
+}
+
+// The names directly under `/` in the store.
+std::vector<std::string> top_names(MemoryStore& store) {
+  auto r = store.call({"t", "root", "readDirWithTypes", Json{{"path", "/"}}.dump()});
+  std::vector<std::string> names;
+  if (r.result)
+    for (const auto& item : Json::parse(*r.result)) names.push_back(item["name"]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where a file action may not write, a process may not either: at or below
+// /etc/korvane, and whatever would move it or give it a second name.
+TEST_F(FuseRoot, NothingAtOrBelowEtcKorvaneChanges) {
+  sidecar.store.call({"t", "root", "mkdir", Json{{"path", "/etc/korvane"}, {"recursive", true}}.dump()});
+  sidecar.store.write("/etc/korvane/config", "kept");
+  auto run = sidecar.exec(vm, "sh", {"-c", R"(
+    for change in 'echo x > /etc/korvane/config' 'echo x >> /etc/korvane/config' 'echo x > /etc/korvane/new' \
+                  'mkdir /etc/korvane/d' 'rm /etc/korvane/config' 'mv /etc/korvane/config /moved' \
+                  'mv /etc /etc2' 'mv /etc/korvane /k' 'ln /etc/korvane/config /second' 'chmod 600 /etc/korvane/config' \
+                  'touch /etc/korvane/config' 'truncate -s 0 /etc/korvane/config' 'rm -r /etc/korvane' \
+                  'mkdir /k && mv /k /etc/korvane' 'ln -s /x /etc/korvane/link'; do
+      sh -c "$change" 2>/dev/null && echo "allowed: $change"
+    done
+    echo ok > /etc/korvanes && echo ok > /etc/other && cat /etc/korvane/config)"});
+  EXPECT_EQ(run.out, "kept") << run.err;
+  EXPECT_EQ(sidecar.store.file("/etc/korvane/config"), "kept");
+  EXPECT_EQ(sidecar.store.file("/etc/korvanes"), "ok\n");
+  EXPECT_EQ(sidecar.store.file("/second"), std::nullopt);
+}
+
+// A read-only root: a process reads it and changes nothing in it, and the
+// sandbox's mount points (/usr, /proc, ...) never land in the store.
+TEST(FuseRootReadOnly, AProcessChangesNothingAndMountPointsStayOut) {
+  DevSidecar sidecar;
+  sidecar.store.write("/f", "stored");
+  const auto before = top_names(sidecar.store);
+  auto vm = sidecar.open_vm(/*bridge_root=*/true, /*read_only=*/true);
+  auto run = sidecar.exec(vm, "sh", {"-c", R"(
+    for change in 'echo x > /f' 'echo x > /new' 'mkdir /d' 'rm /f' 'mv /f /g' 'chmod 600 /f' 'touch /f' \
+                  'ln -s /f /l' 'mkdir -p /workspace/d'; do
+      sh -c "$change" 2>/dev/null && echo "allowed: $change"
+    done
+    { echo x > /f; } 2>&1 | grep -c 'Read-only file system'
+    test -e /work && echo leaked; test -e /root/.bashrc && echo leaked
+    echo scratch > /tmp/s && cat /tmp/s && cat /f && cd /workspace && pwd)"});
+  EXPECT_EQ(run.out, "1\nscratch\nstored/workspace\n") << run.err;
+  EXPECT_EQ(sidecar.store.file("/f"), "stored");
+  EXPECT_EQ(top_names(sidecar.store), before);
 }
 
 }  // namespace

@@ -157,6 +157,16 @@ TEST_F(Processes, TheSandboxHasNoNetworkOfThisMachineAndNoPathOutside) {
   EXPECT_EQ(run.out, "lo\n");
 }
 
+// As the file actions, a process changes nothing at or below /etc/korvane
+// of a root of the VM's own; next to it, it writes.
+TEST_F(Processes, EtcKorvaneIsReadOnlyInADirectoryRoot) {
+  auto run = sidecar.exec(vm, "sh", {"-c", "for change in 'echo x > /etc/korvane/f' 'mkdir /etc/korvane/d' "
+                                           "'rm -r /etc/korvane' 'mv /etc/korvane /k'; do "
+                                           "sh -c \"$change\" 2>/dev/null && echo \"allowed: $change\"; done; "
+                                           "echo ok > /etc/korvanes && cat /etc/korvanes"});
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 TEST_F(Processes, FetchReachesAServerInTheVmNetwork) {
   // Port 8000 of the VM's own network: nothing of this machine's.
   const std::string id = sidecar.next_process_id();
