@@ -123,6 +123,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(
   } else {
     request.content = util::base64_encode(std::get<std::vector<std::uint8_t>>(content));
     request.encoding = protocol::ContentEncoding::Base64;
+    content = FileContent{};  // the bytes are not held beside their Base64 text
   }
   auto reply = co_await guest_fs_call(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
