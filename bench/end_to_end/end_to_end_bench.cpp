@@ -8,11 +8,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dev_host.hpp"
 
@@ -135,6 +139,110 @@ void end_to_end(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// A running actor of the dev host with its VM up.
+struct Actor {
+  std::filesystem::path dir = scratch("-large");
+  std::unique_ptr<DevHost> host;
+  HostInstance* actor = nullptr;
+  std::uint64_t id = 1;
+
+  Actor() {
+    auto opened = DevHost::open(KORVANE_PLUGIN_PATH, {dir, 1, 2});
+    if (!opened) throw std::runtime_error(opened.error());
+    host = std::move(*opened);
+    auto factory = host->new_factory("", KORVANE_DEV_SIDECAR_PATH);
+    if (!factory) throw std::runtime_error(factory.error());
+    actor = &host->run(*factory, "bench");
+    const Bytes small(1, 0x5A);
+    if (!call("writeFile", args("/file.bin", &small)).empty()) throw std::runtime_error("writeFile failed");
+  }
+  ~Actor() {
+    actor->cancel();
+    actor->wait_exit();
+    host->shutdown_plugin();
+    host.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // The error text of a failed call, empty on success.
+  std::string call(std::string_view name, const Bytes& a) {
+    actor->push_action(id, name, a);
+    auto r = actor->wait_reply(id++, std::chrono::seconds(60));
+    if (!r) return "no reply";
+    return r->ok ? std::string() : r->text();
+  }
+};
+
+// The largest content writeFile stores at "/file.bin", found by bisection;
+// `largest` is the figure, `over_error` the length of the error text one
+// byte more gives (printed once).
+void largest_write(benchmark::State& state) {
+  Actor a;
+  std::size_t lo = 1, hi = std::size_t{16} << 20;  // lo stores, hi does not
+  std::string over;
+  for (auto _ : state) {
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const Bytes content(mid, 0x5A);
+      auto error = a.call("writeFile", args("/file.bin", &content));
+      if (error.empty()) lo = mid;
+      else hi = mid, over = std::move(error);
+    }
+  }
+  const Bytes far_over(std::size_t{13} << 20, 0x5A);
+  const std::string far_error = a.call("writeFile", args("/file.bin", &far_over));
+  std::fprintf(stderr, "largest writeFile content at /file.bin: %zu bytes\none more: %s\n13 MiB: %s\n", lo,
+               over.c_str(), far_error.c_str());
+  state.counters["largest"] = static_cast<double>(lo);
+}
+
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Kilobytes of the VmRSS or VmHWM line of /proc/PID/status.
+long status_kb(const std::string& pid, std::string_view key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+// Peak resident memory above idle, in each process, of one write + read of
+// an 11.9 MiB file, as a multiple of the file's size (the high-water mark is
+// reset before the pair).
+void peak_rss(benchmark::State& state) {
+  Actor a;
+  const std::size_t size = static_cast<std::size_t>(11.9 * (1 << 20));
+  const Bytes content(size, 0x5A);
+  std::vector<std::string> procs{"self"};
+  for (pid_t pid : children()) procs.push_back(std::to_string(pid));
+  std::vector<long> idle(procs.size()), peak(procs.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      std::ofstream("/proc/" + procs[i] + "/clear_refs") << "5";
+      idle[i] = status_kb(procs[i], "VmRSS:");
+    }
+    if (auto error = a.call("writeFile", args("/file.bin", &content)); !error.empty()) state.SkipWithError(error.c_str());
+    if (auto error = a.call("readFile", args("/file.bin")); !error.empty()) state.SkipWithError(error.c_str());
+    for (std::size_t i = 0; i < procs.size(); ++i) peak[i] = status_kb(procs[i], "VmHWM:");
+  }
+  // The content buffers of this benchmark itself (argument and reply) are
+  // the host process's share of the engine's own copies.
+  state.counters["host_x_file"] = double(peak[0] - idle[0]) * 1024 / double(size);
+  double sidecar = 0;
+  for (std::size_t i = 1; i < procs.size(); ++i) sidecar = std::max(sidecar, double(peak[i] - idle[i]) * 1024 / double(size));
+  state.counters["sidecar_x_file"] = sidecar;
+  state.counters["host_idle_kb"] = double(idle[0]);
+  state.counters["host_peak_kb"] = double(peak[0]);
+}
+
+BENCHMARK(largest_write)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(peak_rss)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(end_to_end)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(raw_sqlite)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -123,6 +123,7 @@ class Worker {
       co_return;
     }
     auto action = abi::portable::decode_action_payload(j.payload);
+    abi::Bytes().swap(j.payload);  // the arguments are copied out: a large file is not held twice
     if (!action) {
       ctx().reply_err(j.request_id, "malformed action event payload");
       co_return;
@@ -207,6 +208,7 @@ boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
           using J = std::decay_t<decltype(j)>;
           if constexpr (std::is_same_v<J, job::Action>) {
             auto action = abi::portable::decode_action_payload(j.payload);
+    abi::Bytes().swap(j.payload);  // the arguments are copied out: a large file is not held twice
             ctx.reply_err(j.request_id, action ? "korvane action not implemented yet: " + action->name
                                                : std::string("malformed action event payload"));
           } else if constexpr (std::is_same_v<J, job::Http>) {

@@ -207,7 +207,9 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       batch.push_back(std::move(*next));
       preferred = 1 - from;
     }
-    if (!co_await write_all(stream, batch)) break;
+    const bool written = co_await write_all(stream, batch);
+    batch.clear();  // a large frame is not kept until the next one comes
+    if (!written) break;
   }
   // Close both queues and discard what waits in them; the sidecar then sees
   // the end of its input.

@@ -31,6 +31,7 @@ struct Call {
   std::uint64_t request_id;
   const string& name;
   ArgBytes args;
+  abi::Bytes& arg_storage;  // what `args` views
   vm::ActorVm& vm;
   const client::KorvaneConfigJson& config;
   Vars& vars;
@@ -57,6 +58,13 @@ struct Decode<Fallback<Full, Short>> {
   static auto run(ArgBytes b) { return Fallback<Full, Short>::decode(b); }
 };
 
+// Once decoded, the argument bytes go: a file's content is not held twice
+// while it is written.
+void release_args(Call& c) {
+  c.args = {};
+  abi::Bytes().swap(c.arg_storage);
+}
+
 template <class Args, auto Fn>
 boost::asio::awaitable<void> on_vm(Call& c) {
   auto args = Decode<Args>::run(c.args);
@@ -64,6 +72,7 @@ boost::asio::awaitable<void> on_vm(Call& c) {
     reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
     co_return;
   }
+  release_args(c);
   auto r = co_await std::apply([&](auto&... a) { return Fn(c.vm, std::move(a)...); }, *args);
   answer(c, std::move(r));
 }
@@ -76,6 +85,7 @@ boost::asio::awaitable<void> on_db(Call& c) {
     reply_decode_err(c.ctx, c.request_id, std::move(args.error()));
     co_return;
   }
+  release_args(c);
   auto r = co_await std::apply([&](auto&... a) { return Fn(c.ctx, std::move(a)...); }, *args);
   answer(c, std::move(r));
 }
@@ -180,7 +190,7 @@ boost::asio::awaitable<void> dispatch(const HostCtx& ctx, std::uint64_t request_
     ctx.reply_err(request_id, "korvane action not implemented yet: " + name);
     co_return;
   }
-  Call call{ctx, request_id, name, args, vm, config, vars};
+  Call call{ctx, request_id, name, args, args, vm, config, vars};
   co_await handler(call);
 }
 

@@ -25,7 +25,16 @@ boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Par
 }
 
 Result<Bytes> cbor_params(const Params& params) {
+  // Sized once: a file's content is most of the bytes, and growing by
+  // doubling would hold up to twice its size.
+  std::size_t estimate = 9;
+  for (const auto& p : params) {
+    if (p.is_string()) estimate += p.get_ref<const std::string&>().size();
+    else if (p.is_binary()) estimate += p.get_binary().size();
+    estimate += 9;
+  }
   Bytes out;
+  out.reserve(estimate);
   abi::codec::JsonCompatSerializer writer(out);
   writer.begin_seq(params.size());
   for (const auto& p : params) writer.write_json(p);

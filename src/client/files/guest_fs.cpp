@@ -123,6 +123,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(
   } else {
     request.content = util::base64_encode(std::get<std::vector<std::uint8_t>>(content));
     request.encoding = protocol::ContentEncoding::Base64;
+    content = FileContent{};  // the bytes are not held beside their Base64 text
   }
   auto reply = co_await guest_fs_call(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -172,6 +173,22 @@ boost::asio::awaitable<std::expected<void, Failure>> Korvane::mkdirp(std::string
   co_return std::expected<void, Failure>{};
 }
 
+namespace {
+
+// The request's frame, or the sidecar's call that carries the content on,
+// exceeds the frame size limit.
+bool too_large_for_a_frame(const Failure& failure) {
+  if (const ClientError* e = failure.client_error()) {
+    const auto* kernel = std::get_if<ClientError::Kernel>(&e->value());
+    return kernel && kernel->code == "EFBIG";
+  }
+  const auto* transport = std::get_if<transport::TransportError>(&failure.cause());
+  const protocol::ProtocolCodecError* codec = transport ? transport->codec_error() : nullptr;
+  return codec && std::holds_alternative<protocol::codec_error::FrameTooLarge>(codec->error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::read_file(std::string path) const {
   if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
   co_return co_await kernel_read_file(std::move(path));
@@ -180,7 +197,16 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvan
 boost::asio::awaitable<std::expected<void, Failure>> Korvane::write_file(std::string path, FileContent content) const {
   if (auto writable = assert_writable_absolute_path(path); !writable)
     co_return std::unexpected(Failure(std::move(writable.error())));
-  co_return co_await kernel_write_file(std::move(path), std::move(content));
+  const std::size_t size = std::visit([](const auto& c) { return c.size(); }, content);
+  auto written = co_await kernel_write_file(path, std::move(content));
+  if (!written && too_large_for_a_frame(written.error())) {
+    // The content travels in Base64 inside one frame: name the limit that
+    // follows from it instead of leaving the reader with frame sizes.
+    const std::size_t limit = inner_->transport->max_frame_bytes() / 4 * 3;
+    written.error().context(path + " is " + std::to_string(size) + " bytes, over writeFile's file size limit of " +
+                            std::to_string(limit) + " bytes less about 200 for the path and the request");
+  }
+  co_return written;
 }
 
 }  // namespace korvane::client
