@@ -27,7 +27,7 @@ asan: setup
 
 tsan: setup
 	cmake --preset tsan
-	# the tests marked TSAN in their CMakeLists (target tsan-tests, label tsan)
+	# the tests marked TSAN in their CMakeLists (target tsan-tests, labels tsan-*)
 	cmake --build --preset tsan -j $(JOBS) --target tsan-tests
 	ctest --preset tsan -j $(JOBS)
 

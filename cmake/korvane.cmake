@@ -57,7 +57,7 @@ endfunction()
 # korvane_test(<name> [TSAN] [DEPS targets...] [SOURCES files...])
 # One GoogleTest binary from every .cpp of the calling folder (or SOURCES).
 # TSAN puts it in the concurrency set that `make tsan` builds and runs (label
-# "tsan", target tsan-tests), so that set is named in one place: here.
+# "tsan-<name>", target tsan-tests), so that set is named in one place: here.
 if(NOT TARGET tsan-tests)
   add_custom_target(tsan-tests)
 endif()
@@ -77,12 +77,14 @@ function(korvane_test name)
   target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels ${name})
+  # One label a test (a list would not survive gtest_discover_tests'
+  # PROPERTIES): the binary's name, prefixed "tsan-" for the TSan set.
+  set(label ${name})
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(label tsan-${name})
     add_dependencies(tsan-tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
 
 # korvane_fuzzer(<name> SOURCE file CORPUS dir DEPS targets...)
