@@ -130,7 +130,7 @@ client::CronAction to_action(CronActionDto dto) {
   if (auto* exec = std::get_if<CronExecDto>(&dto.action))
     return client::CronExecAction{std::move(exec->command), std::move(exec->args)};
   auto& session = std::get<CronSessionDto>(dto.action);
-  return client::CronSessionAction{std::move(session.agent_type), std::move(session.prompt)};
+  return client::CronSessionAction{std::move(session.agent_type), std::move(session.prompt), std::nullopt};
 }
 
 }  // namespace
