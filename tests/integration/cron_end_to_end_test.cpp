@@ -59,6 +59,10 @@ class CronActions : public ActorTest {
 
 TEST_F(CronActions, AJobEverySecondFiresCompletesListsAndCancels) {
   auto& actor = start();
+  // A one-shot in the past is refused and leaves no job.
+  json past{{"schedule", "2001-01-01T00:00:00Z"}, {"action", exec("true")}};
+  EXPECT_EQ(err(actor, "scheduleCron", json::array({past})), "schedule is in the past: 2001-01-01T00:00:00Z");
+  EXPECT_EQ(ok(actor, "listCronJobs", json::array()), json::array());
   const auto id = schedule(actor, exec("echo", {"hi"}));
   EXPECT_EQ(id.size(), 36u) << id;  // a UUID text
   const auto seen = wait_events(actor, id, 2);
