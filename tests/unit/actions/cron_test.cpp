@@ -15,6 +15,10 @@ const std::string kDecode = "decode positional action args as newtype: decode po
 // A decoded argument reaches the VM, which here runs no cron jobs.
 const std::string kDecoded = "korvane vm does not run cron jobs";
 
+// The argument list of one argument. A nested array goes through CborValue:
+// clang reads CborArray{CborArray{...}} as a copy of the inner array.
+CborValue one(CborValue arg) { return CborArray{std::move(arg)}; }
+
 CborValue options(CborValue action, std::optional<CborValue> overlap = std::nullopt) {
   CborMap m{{"schedule", "* * * * *"}, {"action", std::move(action)}};
   if (overlap) m.push_back({"overlap", std::move(*overlap)});
@@ -55,15 +59,15 @@ TEST_F(CronDecoding, ScheduleCronArgumentTexts) {
       {options(CborMap{{"type", "session"}, {"agent_type", "echo"}}), "missing field `prompt`"},
       {options(session_ok), ""},
       // Array forms, fields in declaration order.
-      {CborArray{CborArray{}}, "invalid length 1, expected struct CronJobOptionsDto with 4 elements"},
-      {CborArray{CborArray{nullptr, "* * * * *"}}, "invalid length 2, expected struct CronJobOptionsDto with 4 elements"},
-      {CborArray{CborArray{nullptr, "* * * * *", CborArray{"exec", "echo", CborArray{"x"}}}}, ""},
-      {CborArray{CborArray{"id", "* * * * *", CborArray{"exec", "echo"}, "queue"}}, ""},
-      {CborArray{CborArray{nullptr, "* * * * *", CborArray{"session", "echo"}}},
+      {one(CborArray{}), "invalid length 1, expected struct CronJobOptionsDto with 4 elements"},
+      {one(CborArray{nullptr, "* * * * *"}), "invalid length 2, expected struct CronJobOptionsDto with 4 elements"},
+      {one(CborArray{nullptr, "* * * * *", CborArray{"exec", "echo", CborArray{"x"}}}), ""},
+      {one(CborArray{"id", "* * * * *", CborArray{"exec", "echo"}, "queue"}), ""},
+      {one(CborArray{nullptr, "* * * * *", CborArray{"session", "echo"}}),
        "invalid length 1, expected struct variant CronActionDto::Session with 2 elements"},
-      {CborArray{CborArray{nullptr, "* * * * *", CborArray{"exec"}}},
+      {one(CborArray{nullptr, "* * * * *", CborArray{"exec"}}),
        "invalid length 0, expected struct variant CronActionDto::Exec with 2 elements"},
-      {CborArray{CborArray{nullptr, "* * * * *", CborArray{}}}, "missing field `type`"},
+      {one(CborArray{nullptr, "* * * * *", CborArray{}}), "missing field `type`"},
   };
   for (const auto& c : cases) {
     const auto text = err("scheduleCron", c.args);
