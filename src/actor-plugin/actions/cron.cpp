@@ -65,7 +65,7 @@ struct FireDto {
   std::string job_id;
   std::int64_t time = 0;
   std::string_view type = "cron:fire";
-  static constexpr std::string_view record_name = "FireDto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "FireDto";
   static constexpr auto fields = std::tuple{abi::codec::field("jobId", &FireDto::job_id),
                                             abi::codec::field("time", &FireDto::time),
                                             abi::codec::field("type", &FireDto::type)};
@@ -75,7 +75,7 @@ struct CompleteDto {
   std::string job_id;
   std::int64_t time = 0;
   std::string_view type = "cron:complete";
-  static constexpr std::string_view record_name = "CompleteDto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "CompleteDto";
   static constexpr auto fields = std::tuple{abi::codec::field("durationMs", &CompleteDto::duration_ms),
                                             abi::codec::field("jobId", &CompleteDto::job_id),
                                             abi::codec::field("time", &CompleteDto::time),
@@ -86,7 +86,7 @@ struct ErrorDto {
   std::string job_id;
   std::int64_t time = 0;
   std::string_view type = "cron:error";
-  static constexpr std::string_view record_name = "ErrorDto";
+  [[maybe_unused]] static constexpr std::string_view record_name = "ErrorDto";
   static constexpr auto fields = std::tuple{abi::codec::field("error", &ErrorDto::error),
                                             abi::codec::field("jobId", &ErrorDto::job_id),
                                             abi::codec::field("time", &ErrorDto::time),
@@ -130,7 +130,7 @@ client::CronAction to_action(CronActionDto dto) {
   if (auto* exec = std::get_if<CronExecDto>(&dto.action))
     return client::CronExecAction{std::move(exec->command), std::move(exec->args)};
   auto& session = std::get<CronSessionDto>(dto.action);
-  return client::CronSessionAction{std::move(session.agent_type), std::move(session.prompt)};
+  return client::CronSessionAction{std::move(session.agent_type), std::move(session.prompt), std::nullopt};
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ boost::asio::awaitable<Outcome> run_exec(std::shared_ptr<KorvaneInner> vm, CronE
   co_return Outcome{};
 }
 
+// One session per run: created, prompted once, closed whatever the prompt gave.
+boost::asio::awaitable<Outcome> run_session(std::shared_ptr<KorvaneInner> vm, CronSessionAction action) {
+  if (!vm) co_return failed("cron session job without a VM");
+  const Korvane client = Korvane::from_inner(std::move(vm));
+  CreateSessionOptions options = action.options.value_or(CreateSessionOptions{});
+  auto created = co_await client.create_session(std::move(action.agent_type), std::move(options));
+  if (!created) co_return failed(created.error().message());
+  std::string session_id = std::move(*created);
+  auto prompted = co_await client.prompt(session_id, std::move(action.prompt));
+  (void)client.close_session(std::move(session_id));
+  if (!prompted) co_return failed(prompted.error().message());
+  // An agent that answers the prompt with an error has not done the job.
+  if (const auto& error = prompted->response.error)
+    co_return failed(fmt::format("session/prompt failed [{}]: {}", error->code, error->message));
+  co_return Outcome{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> run_cron_action(std::shared_ptr<KorvaneInner> vm, CronAction action) {
@@ -33,9 +50,7 @@ boost::asio::awaitable<Outcome> run_cron_action(std::shared_ptr<KorvaneInner> vm
     if (callback->callback) co_await (*callback->callback)();
     co_return Outcome{};
   }
-  // Agent sessions join the client separately; until then such a job fails
-  // each run with this text instead of pretending to have prompted.
-  co_return failed("cron session jobs are not available: the client has no agent sessions");
+  co_return co_await run_session(std::move(vm), std::move(std::get<CronSessionAction>(action)));
 }
 
 }  // namespace korvane::client

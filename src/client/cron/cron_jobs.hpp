@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/acp/session_types.hpp"
 #include "client/core/client_error.hpp"
 #include "cron/cron.hpp"
 #include "cron/schedule_clock.hpp"
@@ -44,6 +45,7 @@ struct CronExecAction {
 struct CronSessionAction {
   std::string agent_type;
   std::string prompt;
+  std::optional<CreateSessionOptions> options;  // absent: the defaults
 };
 // A host callable; copies share it.
 struct CronCallbackAction {
