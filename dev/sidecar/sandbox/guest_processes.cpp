@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace korvane::devsidecar {
@@ -41,6 +43,8 @@ struct GuestProcesses::Process {
   bool input_closed = false;
   bool watching_input = false;
   int signal_before_start = 0;
+  std::optional<SpawnSpec::Size> terminal;  // its size, on a terminal
+  bool size_changed = false;                // before it started
 };
 
 GuestProcesses::GuestProcesses(EventLoop& loop, Prepare prepare, Emit emit)
@@ -66,6 +70,23 @@ int GuestProcesses::signal_number(const std::string& name) {
   for (int s = 1; s < SIGRTMIN; ++s)
     if (const char* abbrev = ::sigabbrev_np(s); abbrev && bare == abbrev) return s;
   return 0;
+}
+
+std::optional<SpawnSpec::Size> GuestProcesses::terminal_of(const std::map<std::string, std::string>& env) {
+  auto tty = env.find("KORVANE_EXEC_TTY");
+  if (tty == env.end() || tty->second != "1") return std::nullopt;
+  SpawnSpec::Size size;
+  auto read = [&](const char* key, std::uint16_t& into) {
+    auto it = env.find(key);
+    if (it == env.end()) return;
+    std::uint16_t n = 0;
+    const auto& t = it->second;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size()) into = n;
+  };
+  read("COLUMNS", size.cols);
+  read("LINES", size.rows);
+  return size;
 }
 
 Sandbox* GuestProcesses::sandbox(std::string& error) {
@@ -105,12 +126,14 @@ void GuestProcesses::execute(const ExecuteRequest& request, Respond respond) {
   spec.cwd = request.cwd.value_or(kDefaultCwd);
   env["PWD"] = spec.cwd;
   for (const auto& [k, v] : env) spec.env.push_back(k + "=" + v);
+  spec.pty = terminal_of(env);
 
   auto owned = std::make_unique<Process>();
   Process& p = *owned;
   p.id = request.process_id;
   p.tag = next_tag_++;
   p.command = *request.command;
+  p.terminal = spec.pty;
   processes_.emplace(p.id, std::move(owned));
   by_tag_.emplace(p.tag, &p);
   const std::string id = p.id;
@@ -134,6 +157,10 @@ void GuestProcesses::started(Process& p, Spawned spawned) {
     p.in = std::move(spawned.fds[0]);
     p.out[0] = std::move(spawned.fds[1]);
     p.out[1] = std::move(spawned.fds[2]);
+  } else if (spawned.fds.size() == 1) {
+    // The terminal: read and written through two descriptors, one watch each.
+    p.in = UniqueFd(::fcntl(spawned.fds[0].get(), F_DUPFD_CLOEXEC, 0));
+    p.out[0] = std::move(spawned.fds[0]);
   }
   for (auto* fd : {&p.in, &p.out[0], &p.out[1]})
     if (*fd) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
@@ -144,6 +171,7 @@ void GuestProcesses::started(Process& p, Spawned spawned) {
       if (Process* q = find(id)) on_output(*q, stream);
     });
   }
+  if (p.size_changed) set_size(p);
   if (p.signal_before_start && sandbox_) sandbox_->signal(p.pid, p.signal_before_start);
   flush_stdin(p);
 }
@@ -204,6 +232,24 @@ void GuestProcesses::flush_stdin(Process& p) {
   if (p.close_requested) close_input(p);
 }
 
+void GuestProcesses::set_size(Process& p) {
+  if (!p.in || !p.terminal) return;
+  winsize size{};
+  size.ws_col = p.terminal->cols;
+  size.ws_row = p.terminal->rows;
+  ::ioctl(p.in.get(), TIOCSWINSZ, &size);  // the kernel tells the foreground group (SIGWINCH)
+}
+
+ResponsePayload GuestProcesses::resize(const ResizePtyRequest& request) {
+  Process* p = find(request.process_id);
+  if (!p) return no_process(request.process_id);
+  if (!p->terminal) return RejectedResponse{"ENOTTY", "not on a terminal: " + request.process_id};
+  p->terminal = SpawnSpec::Size{request.cols, request.rows};
+  if (p->pid) set_size(*p);
+  else p->size_changed = true;
+  return PtyResizedResponse{request.process_id, request.cols, request.rows};
+}
+
 void GuestProcesses::close_input(Process& p) {
   if (p.in) {
     if (p.watching_input) loop_.unwatch(p.in.get());
@@ -229,6 +275,12 @@ ResponsePayload GuestProcesses::write_stdin(const WriteStdinRequest& request) {
 ResponsePayload GuestProcesses::close_stdin(const CloseStdin& request) {
   Process* p = find(request.process_id);
   if (!p) return no_process(request.process_id);
+  if (p->terminal) {
+    // A terminal stays open for its output; the end of input is typed (^D).
+    p->pending.push_back(Bytes{0x04});
+    if (p->pid) flush_stdin(*p);
+    return StdinClosedResponse{request.process_id};
+  }
   p->close_requested = true;
   if (p->pid) flush_stdin(*p);
   return StdinClosedResponse{request.process_id};

@@ -1,6 +1,8 @@
 // The guest processes of one VM, as the protocol names them: started in the
 // VM's sandbox (brought up on first use), their output sent as events in
-// order per stream, then their exit; standard input written in order.
+// order per stream, then their exit; standard input written in order. A
+// process whose environment holds KORVANE_EXEC_TTY=1 runs on a terminal of
+// COLUMNS x LINES, whose output is its standard output.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sandbox/sandbox.hpp"
@@ -32,6 +35,7 @@ class GuestProcesses {
   protocol::ResponsePayload write_stdin(const protocol::WriteStdinRequest& request);
   protocol::ResponsePayload close_stdin(const protocol::CloseStdin& request);
   protocol::ResponsePayload kill(const protocol::KillProcess& request);
+  protocol::ResponsePayload resize(const protocol::ResizePtyRequest& request);
   void snapshot(Respond respond);
   // An unconnected socket in the VM's network; fails when no sandbox runs.
   void socket_inside(int domain, int type, Sandbox::SocketDone done);
@@ -46,6 +50,8 @@ class GuestProcesses {
 
   // The signal number for a protocol name ("SIGTERM", "TERM", "15"), or 0.
   static int signal_number(const std::string& name);
+  // The terminal asked for by a process's environment, if any.
+  static std::optional<SpawnSpec::Size> terminal_of(const std::map<std::string, std::string>& env);
 
  private:
   struct Process;
@@ -55,6 +61,7 @@ class GuestProcesses {
   bool read_chunk(Process& p, int stream);
   void flush_stdin(Process& p);
   void close_input(Process& p);
+  void set_size(Process& p);
   void exited(std::uint64_t tag, std::int32_t code);
   void lost();
   Process* find(const std::string& id);

@@ -31,8 +31,9 @@ struct SandboxConfig {
   std::vector<std::pair<std::string, std::string>> read_only_binds{};
 };
 
-// What a new process runs. `pty` asks for a terminal of cols x rows in
-// place of the three pipes (not yet supported by the init).
+// What a new process runs. `pty` asks for a new terminal of cols x rows in
+// place of the three pipes: the process leads a new session with it as its
+// controlling terminal, and the sidecar holds the terminal's other side.
 struct SpawnSpec {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // "K=V", the whole environment

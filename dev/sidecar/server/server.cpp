@@ -80,6 +80,7 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::write_stdin);
   on(&Server::close_stdin);
   on(&Server::kill_process);
+  on(&Server::resize_pty);
   on(&Server::ext);
   on(&Server::guest_fs);
   on(&Server::fetch);
@@ -314,6 +315,12 @@ Reply Server::kill_process(const RequestFrame& frame, const KillProcess& request
   Vm* vm = vm_of(frame);
   if (!vm) return rejected("unknown_vm", "no vm");
   return {vm->processes->kill(request)};
+}
+
+Reply Server::resize_pty(const RequestFrame& frame, const ResizePtyRequest& request) {
+  Vm* vm = vm_of(frame);
+  if (!vm) return rejected("unknown_vm", "no vm");
+  return {vm->processes->resize(request)};
 }
 
 // Extension requests go to the handler of their namespace.

@@ -77,6 +77,7 @@ class Server {
   Reply write_stdin(const protocol::RequestFrame&, const protocol::WriteStdinRequest&);
   Reply close_stdin(const protocol::RequestFrame&, const protocol::CloseStdin&);
   Reply kill_process(const protocol::RequestFrame&, const protocol::KillProcess&);
+  Reply resize_pty(const protocol::RequestFrame&, const protocol::ResizePtyRequest&);
   Reply ext(const protocol::RequestFrame&, const protocol::ExtEnvelope&);
   Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
   Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);

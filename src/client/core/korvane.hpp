@@ -32,6 +32,7 @@
 #include "client/core/pool.hpp"
 #include "runtime/cancellation.hpp"
 #include "client/processes/process_table.hpp"
+#include "client/processes/shell_table.hpp"
 #include "runtime/task.hpp"
 
 namespace korvane::cron {
@@ -84,6 +85,8 @@ struct KorvaneInner {
   std::mutex process_admission_lock;
   std::mutex observed_times_lock;
   ProcessTable processes;
+  ShellTable shells;
+  ExitedShells exited_shells;
   // First-seen times by process key, under observed_times_lock.
   std::unordered_map<std::string, double> process_start_times;
   std::unordered_map<std::string, double> process_exit_times;
@@ -231,6 +234,28 @@ class Korvane {
   void prune_exited_processes_locked(std::size_t reserve) const;
   double observed_start_time(const std::string& key, double now) const;
   double observed_exit_time(const std::string& key, double now) const;
+
+  // ---- interactive shells (client/processes/shells.cpp) ----
+  // Returns the new shell's id at once; the shell starts in a task of its own.
+  std::string open_shell(OpenShellOptions options) const;
+  boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_shell(std::string shell_id) const;
+  // Queued behind the shell's start and its earlier requests; failures are logged.
+  std::expected<void, ClientError> write_shell(const std::string& shell_id, std::vector<std::uint8_t> bytes) const;
+  // The same, answered with the sidecar's reply.
+  boost::asio::awaitable<std::expected<void, ClientError>> write_shell_awaited(std::string shell_id,
+                                                                               std::vector<std::uint8_t> bytes) const;
+  std::expected<void, ClientError> resize_shell(const std::string& shell_id, std::uint16_t cols,
+                                                std::uint16_t rows) const;
+  std::expected<void, ClientError> close_shell(const std::string& shell_id) const;
+  // SIGTERM after the start, the shell kept in the table.
+  std::expected<void, ClientError> acp_kill_terminal_shell(const std::string& shell_id) const;
+  std::expected<ByteStream, ClientError> on_shell_data(const std::string& shell_id) const;
+  std::expected<ByteStream, ClientError> on_shell_stderr(const std::string& shell_id) const;
+  struct ShellWireHandle {
+    std::string wire_process_id;
+    rt::WatchReceiver<bool> spawn_gate;
+  };
+  std::expected<ShellWireHandle, ClientError> shell_wire_handle(const std::string& shell_id) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

@@ -1,13 +1,15 @@
 // korvane-sandbox-init: pid 1 of a VM's sandbox. Starts guest processes when
 // the dev sidecar asks (over the control socket given as argv[1]), hands back
-// their pid and pipe ends, reaps every process of the sandbox and reports the
+// their pid and pipe ends (or a terminal's one side), reaps every process of the sandbox and reports the
 // exits of those it started. When the sidecar goes, it goes, and the kernel
 // ends every process of the sandbox with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@ using namespace korvane::devsidecar::init_wire;
 
 int control = -1;
 std::map<pid_t, std::uint64_t> started;  // pid to the sidecar's tag
+std::set<pid_t> on_terminal;             // those of them that run on a terminal
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -49,13 +53,19 @@ void fail_spawn(std::uint64_t tag, int error, const std::string& message) {
   send_message(control, h, {message});
 }
 
-// Runs in the child: never returns.
-[[noreturn]] void become(const Message& m, int in, int out, int err, int report) {
+// Runs in the child: never returns. On a terminal, `in` is its one side,
+// which becomes the controlling terminal of the new session.
+[[noreturn]] void become(const Message& m, int in, int out, int err, int report, bool terminal) {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_UNBLOCK, &all, nullptr);
   for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
   ::setsid();
+  if (terminal && ::ioctl(in, TIOCSCTTY, 0) != 0) {
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+    ::_exit(126);
+  }
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -79,12 +89,62 @@ void fail_spawn(std::uint64_t tag, int error, const std::string& message) {
   ::_exit(e == ENOENT ? 127 : 126);
 }
 
+// Waits for the child's report: nothing (it has exec'd) or the errno of its
+// failed set-up. 0 when it runs.
+int child_failure(pid_t pid, int report) {
+  int child_error = 0;
+  ssize_t got = ::read(report, &child_error, sizeof child_error);
+  ::close(report);
+  if (got != sizeof child_error) return 0;
+  ::waitpid(pid, nullptr, 0);
+  return child_error;
+}
+
+void report_started(std::uint64_t tag, pid_t pid, std::span<const int> fds) {
+  started[pid] = tag;
+  Header h{Kind::Started};
+  h.tag = tag;
+  h.pid = pid;
+  send_message(control, h, {}, fds);
+  for (int f : fds) ::close(f);
+}
+
+// A process on a new terminal of cols x rows: the child gets the terminal's
+// one side as its three streams, the sidecar the other (O_CLOEXEC here).
+void spawn_on_terminal(const Message& m) {
+  const std::uint64_t tag = m.header.tag;
+  winsize size{};
+  size.ws_col = m.header.cols;
+  size.ws_row = m.header.rows;
+  int master = -1, slave = -1, report[2];
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail_spawn(tag, errno, "openpty");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(master), ::close(slave);
+    return fail_spawn(tag, errno, "pipe");
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) become(m, slave, slave, slave, report[1], true);
+  ::close(slave);
+  ::close(report[1]);
+  const int e = pid < 0 ? errno : child_failure(pid, report[0]);
+  if (pid < 0) ::close(report[0]);
+  if (pid < 0 || e) {
+    ::close(master);
+    const std::string what = pid < 0 ? "fork" : "cannot start on the terminal in " + m.strings[0];
+    return fail_spawn(tag, e, what + ": " + std::strerror(e));
+  }
+  on_terminal.insert(pid);
+  report_started(tag, pid, std::span<const int>(&master, 1));
+}
+
 void spawn(const Message& m) {
   const std::uint64_t tag = m.header.tag;
   const auto argc = m.header.value;
   if (argc < 1 || m.strings.size() < static_cast<std::size_t>(argc) + 1)
     return fail_spawn(tag, EINVAL, "malformed spawn request");
-  if (m.header.flags & kOnPty) return fail_spawn(tag, ENOTSUP, "terminals are not supported yet");
+  if (m.header.flags & kOnPty) return spawn_on_terminal(m);
   int in[2], out[2], err[2], report[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail_spawn(tag, errno, "pipe");
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -100,25 +160,17 @@ void spawn(const Message& m) {
     return fail_spawn(tag, errno, "pipe");
   }
   pid_t pid = ::fork();
-  if (pid == 0) become(m, in[0], out[1], err[1], report[1]);
+  if (pid == 0) become(m, in[0], out[1], err[1], report[1], false);
   for (int f : {in[0], out[1], err[1], report[1]}) ::close(f);
-  int child_error = 0;
-  ssize_t got = pid < 0 ? 0 : ::read(report[0], &child_error, sizeof child_error);
-  ::close(report[0]);
-  if (pid < 0 || got == sizeof child_error) {
-    const int e = pid < 0 ? errno : child_error;
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  const int e = pid < 0 ? errno : child_failure(pid, report[0]);
+  if (pid < 0) ::close(report[0]);
+  if (pid < 0 || e) {
     for (int f : {in[1], out[0], err[0]}) ::close(f);
     const std::string what = pid < 0 ? "fork" : "cannot enter the working directory " + m.strings[0];
     return fail_spawn(tag, e, what + ": " + std::strerror(e));
   }
-  started[pid] = tag;
-  Header h{Kind::Started};
-  h.tag = tag;
-  h.pid = pid;
   const int fds[] = {in[1], out[0], err[0]};
-  send_message(control, h, {}, fds);
-  for (int f : fds) ::close(f);
+  report_started(tag, pid, fds);
 }
 
 std::string read_file(const std::string& path) {
@@ -186,6 +238,7 @@ void reap() {
     h.pid = pid;
     h.value = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     started.erase(it);
+    on_terminal.erase(pid);
     send_message(control, h, {});
   }
 }
@@ -230,10 +283,15 @@ int main(int argc, char** argv) {
       for (int f : m.fds) ::close(f);
       switch (m.header.kind) {
         case Kind::Spawn: spawn(m); break;
-        case Kind::Signal:
-          if (started.contains(m.header.pid) && ::kill(-m.header.pid, m.header.value) != 0)
-            ::kill(m.header.pid, m.header.value);
+        case Kind::Signal: {
+          const pid_t pid = m.header.pid;
+          if (!started.contains(pid)) break;
+          if (::kill(-pid, m.header.value) != 0) ::kill(pid, m.header.value);
+          // An interactive shell ignores SIGTERM; ending it is what closing
+          // its terminal does, a hang-up.
+          if (m.header.value == SIGTERM && on_terminal.contains(pid) && ::kill(-pid, SIGHUP) != 0) ::kill(pid, SIGHUP);
           break;
+        }
         case Kind::Snapshot: snapshot(m); break;
         default: break;
       }
