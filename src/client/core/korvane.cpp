@@ -9,6 +9,7 @@
 #include "client/core/registries.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/scopes.hpp"
+#include "client/tools/host_callback.hpp"
 #include "cron/timer_schedule_driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -230,8 +231,6 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
     }
     tools->toolkits = config->toolkits;
     tools->permissions = config->permissions;
-    // The "host_callback" callback that serves these tools joins with the
-    // host tool commands.
   }
 
   // Nothing below fails: the VM is counted and enters the registries.
@@ -241,7 +240,10 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   inner->schedule_driver = config->schedule_driver
                                ? config->schedule_driver
                                : cron::TimerScheduleDriver::create(rt::Executor::current());
-  if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
+  if (tools) {
+    vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
+    t.register_wire_callback(HOST_CALLBACK_KEY, host_callback_callback());
+  }
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
   t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());
   spawn_acp_event_pump(Korvane::from_inner(inner));

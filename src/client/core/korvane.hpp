@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/acp/session.hpp"
+#include "client/acp/terminal_table.hpp"
 #include "client/core/byte_stream.hpp"
 #include "client/core/client_error.hpp"
 #include "client/config/config.hpp"
@@ -87,6 +88,7 @@ struct KorvaneInner {
   ProcessTable processes;
   ShellTable shells;
   ExitedShells exited_shells;
+  AcpTerminalTable acp_terminals;  // host-side ACP terminals, by terminal id
   // First-seen times by process key, under observed_times_lock.
   std::unordered_map<std::string, double> process_start_times;
   std::unordered_map<std::string, double> process_exit_times;
@@ -256,6 +258,11 @@ class Korvane {
     rt::WatchReceiver<bool> spawn_gate;
   };
   std::expected<ShellWireHandle, ClientError> shell_wire_handle(const std::string& shell_id) const;
+  // A terminal shell for a host-side ACP terminal (client/acp/terminals.cpp):
+  // the agent's environment as it is, output into `output`, the exit into
+  // `exit`. Returns the shell id at once.
+  std::string acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
+                                rt::WatchSender<std::optional<std::int32_t>> exit) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}
