@@ -2,11 +2,13 @@
 // frames the action, the plug-in's worker dispatches it, the client sends
 // it to the dev sidecar, which turns it into JS bridge calls back to the
 // host's SQL file store. Beside it, raw SQLite writing and reading the same
-// bytes with prepared statements on a database file of its own.
+// bytes with prepared statements on a database file of its own (TMPDIR
+// chooses the file system of both).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +50,50 @@ Bytes args(const std::string& path, const Bytes* content = nullptr) {
   return out;
 }
 
+// The floor: raw SQLite writing and reading the same bytes with prepared
+// statements, journalled as the dev host journals an actor's database.
+struct RawDb {
+  std::filesystem::path dir = scratch("-raw");
+  sqlite3* db = nullptr;
+  sqlite3_stmt *put = nullptr, *get = nullptr;
+  Bytes content;
+
+  explicit RawDb(std::size_t size) : content(size, 0x5A) {
+    if (sqlite3_open((dir / "raw.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE f (path TEXT PRIMARY KEY, content BLOB)", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO f (path, content) VALUES (?, ?)", -1, &put, nullptr);
+    sqlite3_prepare_v2(db, "SELECT content FROM f WHERE path = ?", -1, &get, nullptr);
+  }
+  ~RawDb() {
+    sqlite3_finalize(put);
+    sqlite3_finalize(get);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+  }
+  void write_and_read() {
+    sqlite3_bind_text(put, 1, "/file.bin", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(put, 2, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
+    if (sqlite3_step(put) != SQLITE_DONE) throw std::runtime_error("insert");
+    sqlite3_reset(put);
+    sqlite3_bind_text(get, 1, "/file.bin", -1, SQLITE_STATIC);
+    if (sqlite3_step(get) != SQLITE_ROW) throw std::runtime_error("select");
+    Bytes out(static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0)),
+              static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0)) + sqlite3_column_bytes(get, 0));
+    benchmark::DoNotOptimize(out.data());
+    sqlite3_reset(get);
+  }
+};
+
+void raw_sqlite(benchmark::State& state) {
+  RawDb raw(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) raw.write_and_read();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+// Each iteration also runs the floor (untimed): `x_floor` is the pair's time
+// over raw SQLite's under the same machine load. The plug-in runs with its
+// default runtime (one thread per hardware thread).
 void end_to_end(benchmark::State& state) {
   const auto dir = scratch("-e2e");
   auto host = DevHost::open(KORVANE_PLUGIN_PATH, {dir, 1, 2});
@@ -65,43 +111,27 @@ void end_to_end(benchmark::State& state) {
     return r->bytes.size();
   };
   call("writeFile", write);  // brings the VM up outside the timing
+  RawDb floor(content.size());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{}, floor_spent{};
   for (auto _ : state) {
+    state.PauseTiming();
+    auto start = Clock::now();
+    floor.write_and_read();
+    floor_spent += Clock::now() - start;
+    state.ResumeTiming();
+    start = Clock::now();
     call("writeFile", write);
     benchmark::DoNotOptimize(call("readFile", read));
+    spent += Clock::now() - start;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+  state.counters["x_floor"] =
+      std::chrono::duration<double>(spent) / std::chrono::duration<double>(floor_spent);
   actor.cancel();
   actor.wait_exit();
   (*host)->shutdown_plugin();
   host->reset();
-  std::filesystem::remove_all(dir);
-}
-
-void raw_sqlite(benchmark::State& state) {
-  const auto dir = scratch("-raw");
-  sqlite3* db = nullptr;
-  if (sqlite3_open((dir / "raw.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
-  sqlite3_exec(db, "CREATE TABLE f (path TEXT PRIMARY KEY, content BLOB)", nullptr, nullptr, nullptr);
-  sqlite3_stmt *put = nullptr, *get = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO f (path, content) VALUES (?, ?)", -1, &put, nullptr);
-  sqlite3_prepare_v2(db, "SELECT content FROM f WHERE path = ?", -1, &get, nullptr);
-  const Bytes content(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
-    sqlite3_bind_text(put, 1, "/file.bin", -1, SQLITE_STATIC);
-    sqlite3_bind_blob(put, 2, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
-    if (sqlite3_step(put) != SQLITE_DONE) throw std::runtime_error("insert");
-    sqlite3_reset(put);
-    sqlite3_bind_text(get, 1, "/file.bin", -1, SQLITE_STATIC);
-    if (sqlite3_step(get) != SQLITE_ROW) throw std::runtime_error("select");
-    Bytes out(static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0)),
-              static_cast<const std::uint8_t*>(sqlite3_column_blob(get, 0)) + sqlite3_column_bytes(get, 0));
-    benchmark::DoNotOptimize(out.data());
-    sqlite3_reset(get);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
-  sqlite3_finalize(put);
-  sqlite3_finalize(get);
-  sqlite3_close(db);
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -120,8 +121,13 @@ asio::awaitable<int> in_flight(std::shared_ptr<transport::SidecarTransport> t, i
   co_return ok;
 }
 
+// Each iteration also runs the floor (untimed), so the ratio printed beside
+// the figure compares the two under the same machine load: `x_floor` is the
+// round trip's time over the raw pipe's (one in flight), `of_floor` the share
+// of the raw pipelined throughput (many in flight).
 void BM_TransportRoundTrip(benchmark::State& state) {
-  rt::Runtime runtime{static_cast<unsigned>(state.range(1))};
+  const unsigned threads = static_cast<unsigned>(state.range(1));  // 0: the plug-in's default
+  rt::Runtime runtime{threads};
   auto t = transport::SidecarTransport::spawn_with({.program = KORVANE_DEV_SIDECAR_PATH}, runtime.executor()).value();
   // The dev sidecar answers only authenticated connections.
   block_on(runtime.executor(), [](std::shared_ptr<transport::SidecarTransport> t) -> asio::awaitable<int> {
@@ -129,15 +135,30 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     (void)co_await t->request_wire(protocol::connection_scope("client-hint"), std::move(hello));
     co_return 0;
   }(t));
+  RawPeer floor;
   const int window = static_cast<int>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{}, floor_spent{};
   for (auto _ : state) {
+    state.PauseTiming();
+    auto start = Clock::now();
+    floor.round_trips(kBatch, window);
+    floor_spent += Clock::now() - start;
+    state.ResumeTiming();
+    start = Clock::now();
     int ok = block_on(runtime.executor(), window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
+    spent += Clock::now() - start;
     if (ok != kBatch) state.SkipWithError("a request failed");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  const double ratio = std::chrono::duration<double>(spent) / std::chrono::duration<double>(floor_spent);
+  if (window == 1) state.counters["x_floor"] = ratio;
+  else state.counters["of_floor"] = 1 / ratio;
+  state.counters["threads"] = runtime.thread_count();
 }
-// Arguments: requests in flight, runtime worker threads.
-BENCHMARK(BM_TransportRoundTrip)->ArgsProduct({{1, kInFlight}, {1, 4}})->UseRealTime();
+// Arguments: requests in flight, runtime worker threads (0: one per hardware
+// thread, as the plug-in runs by default).
+BENCHMARK(BM_TransportRoundTrip)->ArgsProduct({{1, kInFlight}, {0, 1, 4}})->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -12,14 +13,12 @@
 
 namespace korvane::devhost {
 
+void ActorDb::StmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 std::expected<Json, std::string> decode_params_tree(std::span<const std::uint8_t> bytes) {
   Json params = Json::from_cbor(bytes.begin(), bytes.end(), true, false, Json::cbor_tag_handler_t::ignore);
@@ -214,25 +213,69 @@ std::expected<void, std::string> bind_one(sqlite3_stmt* stmt, int index, const P
   return std::visit(Bind{stmt, index}, p);
 }
 
-Json column_value(sqlite3_stmt* stmt, int i) {
+void put_head(std::vector<std::uint8_t>& out, unsigned major, std::uint64_t n) {
+  const auto m = static_cast<std::uint8_t>(major << 5);
+  if (n < 24) {
+    out.push_back(static_cast<std::uint8_t>(m | n));
+    return;
+  }
+  const int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
+  out.push_back(static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27)));
+  for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+}
+
+// One column's value as CBOR, appended to `out`. A BLOB is written byte by
+// byte as the array of values the tree would give (a MiB of content would
+// otherwise be a million tree nodes); the rest goes through the tree encoder
+// so that numbers and texts come out exactly as before.
+void put_column(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int i) {
+  Json v;
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, i);
+      v = sqlite3_column_int64(stmt, i);
+      break;
     case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
+      v = sqlite3_column_double(stmt, i);
+      break;
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      v = std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      break;
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      Json bytes = Json::array();
-      for (std::size_t k = 0; k < n; ++k) bytes.push_back(p[k]);
-      return bytes;
+      put_head(out, 4, n);
+      out.reserve(out.size() + 2 * n);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (p[k] >= 24) out.push_back(0x18);
+        out.push_back(p[k]);
+      }
+      return;
     }
     default:
-      return nullptr;
+      break;
+  }
+  Json::to_cbor(v, out);
+}
+
+// The current row as a CBOR map in column order; a name that repeats keeps
+// its first place and its last value, as assigning into the tree did.
+void put_row(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int columns) {
+  std::vector<std::pair<std::string_view, std::vector<std::uint8_t>>> cells;
+  cells.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* column = sqlite3_column_name(stmt, i);
+    std::string_view name = column ? column : "";
+    auto it = std::find_if(cells.begin(), cells.end(), [&](const auto& c) { return c.first == name; });
+    if (it == cells.end()) it = cells.emplace(cells.end(), name, std::vector<std::uint8_t>{});
+    it->second.clear();
+    put_column(it->second, stmt, i);
+  }
+  put_head(out, 5, cells.size());
+  for (const auto& [name, value] : cells) {
+    Json::to_cbor(Json(std::string(name)), out);
+    out.insert(out.end(), value.begin(), value.end());
   }
 }
 
@@ -249,11 +292,17 @@ std::expected<std::unique_ptr<ActorDb>, std::string> ActorDb::open(const std::fi
   }
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<ActorDb> out(new ActorDb(db));
-  if (auto r = out->exec("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+  // As an engine serving many actors runs its databases: a commit is a
+  // write to the log, not a sync of the whole file.
+  if (auto r = out->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r)
+    return std::unexpected(r.error());
   return out;
 }
 
-ActorDb::~ActorDb() { sqlite3_close(db_); }
+ActorDb::~ActorDb() {
+  statements_.clear();
+  sqlite3_close(db_);
+}
 
 std::expected<void, std::string> ActorDb::exec(std::string_view script) {
   const std::string text(script);  // sqlite3_exec wants a terminated string
@@ -267,21 +316,42 @@ std::expected<void, std::string> ActorDb::exec(std::string_view script) {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::string_view sql,
-                                                                        std::span<const std::uint8_t> params,
-                                                                        bool want_rows) {
-  auto values = decode_params(params);
-  if (!values) return std::unexpected(values.error());
-  std::lock_guard lock(mu_);
+std::expected<sqlite3_stmt*, std::string> ActorDb::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) return it->second.get();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail) !=
+      SQLITE_OK)
     return std::unexpected(std::string(sqlite3_errmsg(db_)));
   Stmt stmt(raw);
   if (!stmt) return std::unexpected("empty statement");
   for (const char* p = tail; p < sql.data() + sql.size(); ++p)
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
       return std::unexpected("more than one statement");
+  // The plug-in sends a few dozen texts over and over; anything beyond that
+  // starts the cache afresh.
+  if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+  return statements_.emplace(std::move(key), std::move(stmt)).first->second.get();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::string_view sql,
+                                                                        std::span<const std::uint8_t> params,
+                                                                        bool want_rows) {
+  auto values = decode_params(params);
+  if (!values) return std::unexpected(values.error());
+  std::lock_guard lock(mu_);
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  sqlite3_stmt* raw = *prepared;
+  // Bindings point into `params`: none may outlive this call.
+  struct Done {
+    sqlite3_stmt* stmt;
+    ~Done() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } done{raw};
   const auto& items = values->items;
   const int expected = sqlite3_bind_parameter_count(raw);
   if (static_cast<std::size_t>(expected) != items.size())
@@ -289,19 +359,22 @@ std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::str
   for (std::size_t i = 0; i < items.size(); ++i)
     if (auto r = bind_one(raw, static_cast<int>(i + 1), items[i]); !r) return std::unexpected(r.error());
 
-  Json rows = Json::array();
   const int columns = sqlite3_column_count(raw);
+  std::vector<std::uint8_t> rows, body;
+  std::uint64_t count = 0;
   for (;;) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db_)));
     if (!want_rows) continue;
-    Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(raw, i)] = column_value(raw, i);
-    rows.push_back(std::move(row));
+    put_row(body, raw, columns);
+    ++count;
   }
   if (!want_rows) return std::vector<std::uint8_t>{};
-  return Json::to_cbor(rows);
+  rows.reserve(9 + body.size());
+  put_head(rows, 4, count);
+  rows.insert(rows.end(), body.begin(), body.end());
+  return rows;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ActorDb::query(std::string_view sql,

@@ -12,9 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvane::devhost {
 
@@ -37,8 +39,17 @@ class ActorDb {
   std::expected<std::vector<std::uint8_t>, std::string> step_all(std::string_view sql,
                                                                  std::span<const std::uint8_t> params,
                                                                  bool want_rows);
+  struct StmtCloser {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+  static constexpr std::size_t kMaxCachedStatements = 128;
+  // A prepared statement of the cache, checked to be one statement; mu_ held.
+  std::expected<sqlite3_stmt*, std::string> prepare(std::string_view sql);
+
   std::mutex mu_;
   sqlite3* db_;
+  std::unordered_map<std::string, Stmt> statements_;  // guarded by mu_
 };
 
 }  // namespace korvane::devhost

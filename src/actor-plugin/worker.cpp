@@ -42,8 +42,11 @@ class Worker {
   boost::asio::awaitable<void> serve(ActorJob job) {
     co_await drop_lost_vm();
     co_await std::visit([this](auto& j) { return serve_one(std::move(j)); }, job);
-    co_await drop_lost_vm();
   }
+
+  // After a served job, outside the race with the token: the job has
+  // answered, so an abort here must not answer its request a second time.
+  boost::asio::awaitable<void> after_job() { co_await drop_lost_vm(); }
 
   // Before the worker's state goes: a bring-up still running finishes (or
   // undoes itself, as the token is cancelled), then the VM is shut down.
@@ -173,7 +176,10 @@ boost::asio::awaitable<void> actor_worker(WorkerArgs args, std::shared_ptr<vm::V
       }();
       auto task = rt::spawn(rt::Executor::current(), worker.serve(std::move(*job)));
       auto raced = co_await rt::select(args.token.on_cancelled(), task.on_join());
-      if (raced.index() == 1) continue;
+      if (raced.index() == 1) {
+        co_await worker.after_job();
+        continue;
+      }
       task.abort();
       if (auto ended = co_await task.join(); !ended) answer_unavailable(args.ctx, copy_for_answer);
       break;

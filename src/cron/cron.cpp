@@ -240,12 +240,18 @@ int64_t floor_millis(Instant t) {
 
 // ---- the next-run search ---------------------------------------------------
 
-// Next set bit at or after `from`, if any.
+// The search's helpers answer "none" with a sentinel value, not an empty
+// std::optional: clang 19 at -O1 (the sanitizer builds) read the flag of
+// those empty optionals as set once they were inlined into next_local, and
+// the search then missed matches, depending on the address layout.
+constexpr uint32_t kNoBit = 64;
+
+// Next set bit at or after `from`, or kNoBit.
 template <class Mask>
-std::optional<uint32_t> next_bit(Mask mask, uint32_t from) {
-  if (from >= sizeof(Mask) * 8) return std::nullopt;
-  const Mask rest = mask >> from << from;
-  if (rest == 0) return std::nullopt;
+uint32_t next_bit(Mask mask, uint32_t from) {
+  if (from >= sizeof(Mask) * 8) return kNoBit;
+  const Mask rest = static_cast<Mask>(mask >> from << from);
+  if (rest == 0) return kNoBit;
   return static_cast<uint32_t>(std::countr_zero(rest));
 }
 
@@ -286,13 +292,13 @@ class Matcher {
         continue;
       }
       if (!(months_ >> c.month & 1)) {
-        const auto m = next_bit(months_, c.month);
-        day = m ? days_from_civil(c.year, *m, 1) : days_from_civil(c.year + 1, 1, 1), tod = 0;
+        const uint32_t m = next_bit(months_, c.month);
+        day = m != kNoBit ? days_from_civil(c.year, m, 1) : days_from_civil(c.year + 1, 1, 1), tod = 0;
         continue;
       }
       if (day_matches(c, weekday_from_days(day))) {
-        if (const auto t = next_time_of_day(tod)) {
-          const int64_t w = day * kDay + *t;
+        if (const int64_t t = next_time_of_day(tod); t != kNoTime) {
+          const int64_t w = day * kDay + t;
           return w <= to ? std::optional(w) : std::nullopt;
         }
       }
@@ -331,19 +337,21 @@ class Matcher {
     return std::nullopt;
   }
 
-  // The first time of day at or after `tod` whose hour, minute and second match.
-  std::optional<int64_t> next_time_of_day(int64_t tod) const {
+  // The first time of day at or after `tod` whose hour, minute and second
+  // match, or kNoTime.
+  static constexpr int64_t kNoTime = -1;
+  int64_t next_time_of_day(int64_t tod) const {
     auto h = static_cast<uint32_t>(tod / 3600), m = static_cast<uint32_t>(tod / 60 % 60),
          s = static_cast<uint32_t>(tod % 60);
     auto at = [](uint32_t hh, uint32_t mm, uint32_t ss) { return int64_t{hh} * 3600 + int64_t{mm} * 60 + ss; };
-    const uint32_t first_m = *next_bit(minutes_, 0), first_s = *next_bit(seconds_, 0);
+    const uint32_t first_m = next_bit(minutes_, 0), first_s = next_bit(seconds_, 0);
     if (hours_ >> h & 1) {
       if (minutes_ >> m & 1)
-        if (const auto ns = next_bit(seconds_, s)) return at(h, m, *ns);
-      if (const auto nm = next_bit(minutes_, m + 1)) return at(h, *nm, first_s);
+        if (const uint32_t ns = next_bit(seconds_, s); ns != kNoBit) return at(h, m, ns);
+      if (const uint32_t nm = next_bit(minutes_, m + 1); nm != kNoBit) return at(h, nm, first_s);
     }
-    if (const auto nh = next_bit(hours_, h + 1)) return at(*nh, first_m, first_s);
-    return std::nullopt;
+    if (const uint32_t nh = next_bit(hours_, h + 1); nh != kNoBit) return at(nh, first_m, first_s);
+    return kNoTime;
   }
 
   const CronExpr& e_;

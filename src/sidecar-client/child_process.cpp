@@ -66,6 +66,9 @@ std::expected<std::pair<Fd, Fd>, int> make_pipe() {
 #else
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  // A frame of a MiB then crosses in one or two writes instead of sixteen;
+  // where the kernel refuses (a lower pipe-max-size) the default stays.
+  (void)::fcntl(ends[1].get(), F_SETPIPE_SZ, 1 << 20);
 #endif
   for (auto& end : ends) {
     if (end.get() > 2) continue;

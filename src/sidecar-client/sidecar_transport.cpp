@@ -168,7 +168,12 @@ void SidecarTransport::learn_connection_id(const ResponsePayload& got) {
   }
 }
 
-EventReceiver SidecarTransport::subscribe_wire_events() { return events_.subscribe(); }
+EventReceiver SidecarTransport::subscribe_wire_events() {
+  std::lock_guard lock(events_mutex_);
+  if (!events_closed_) return events_.subscribe();
+  // The connection has ended: a receiver that reports it at once.
+  return rt::broadcast<WireEvent>(1).second;
+}
 
 void SidecarTransport::register_wire_callback(std::string_view key, WireCallback callback) {
   std::lock_guard lock(callbacks_mutex_);
@@ -214,6 +219,15 @@ void SidecarTransport::reader_ended() {
     reader_ended_ = true;
   }
   fail_all_pending();
+  // No event will come any more: every subscriber sees the stream close
+  // (after what it has not read yet), so no wait for an event outlives the
+  // connection.
+  rt::BroadcastSender<WireEvent> closing;
+  {
+    std::lock_guard lock(events_mutex_);
+    events_closed_ = true;
+    closing = std::move(events_);
+  }
 }
 
 bool SidecarTransport::reader_finished() const {
@@ -245,6 +259,7 @@ void SidecarTransport::handle_wire_frame(protocol::ProtocolFrame frame) {
           }
           (void)std::move(*slot).send(std::move(f.payload));  // a requester that gave up drops it
         } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
+          std::lock_guard lock(events_mutex_);
           events_.send(WireEvent{std::move(f.ownership), std::move(f.payload)});
         } else if constexpr (std::is_same_v<F, protocol::SidecarRequestFrame>) {
           dispatch_sidecar_request(std::move(f));

@@ -136,7 +136,9 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>> pending_;
   bool reader_ended_ = false;
 
+  std::mutex events_mutex_;  // the reader sends, any thread subscribes, the reader's end closes
   rt::BroadcastSender<WireEvent> events_;
+  bool events_closed_ = false;
 
   mutable std::mutex callbacks_mutex_;
   std::unordered_map<std::string, WireCallback> callbacks_;

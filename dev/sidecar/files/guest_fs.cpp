@@ -61,7 +61,13 @@ class GuestRoot {
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir_.fd, rel.c_str(), &how, sizeof how));
+    // A rename or mount anywhere on the machine during the lookup makes the
+    // kernel answer EAGAIN for RESOLVE_IN_ROOT; the lookup is simply retried.
+    int fd = -1;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      fd = static_cast<int>(::syscall(SYS_openat2, dir_.fd, rel.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd < 0) return fail();
     return Fd(fd);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace korvane::devsidecar {
 namespace {
@@ -12,34 +13,47 @@ std::uint32_t prefix_of(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
 
+constexpr std::size_t kReadChunk = 256 * 1024;
+
 }  // namespace
 
 bool Input::read_some() {
-  if (begin_ > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(begin_));
+  // Room for at least a chunk, or for the rest of the frame already begun.
+  std::size_t have = end_ - begin_;
+  std::size_t want = kReadChunk;
+  if (have >= 4) want = std::max(want, std::size_t{prefix_of(buffer_.get() + begin_)} + 4);
+  if (capacity_ - begin_ < want) {
+    if (capacity_ < want) {
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      if (have) std::memcpy(grown.get(), buffer_.get() + begin_, have);
+      buffer_ = std::move(grown);
+      capacity_ = want;
+    } else if (have) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+    }
     begin_ = 0;
+    end_ = have;
   }
-  std::size_t had = buffer_.size();
-  buffer_.resize(had + 256 * 1024);
   long got;
-  do got = ::read(fd_, buffer_.data() + had, 256 * 1024);
+  do got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
   while (got < 0 && errno == EINTR);
-  buffer_.resize(had + static_cast<std::size_t>(std::max(got, 0L)));
-  return got > 0;
+  if (got <= 0) return false;
+  end_ += static_cast<std::size_t>(got);
+  return true;
 }
 
-std::optional<Buffer> Input::take(std::uint32_t limit, bool& too_large) {
-  std::size_t have = buffer_.size() - begin_;
+std::optional<std::span<const std::uint8_t>> Input::take(std::uint32_t limit, bool& too_large) {
+  std::size_t have = end_ - begin_;
   if (have < 4) return std::nullopt;
-  std::uint32_t n = prefix_of(buffer_.data() + begin_);
+  std::uint32_t n = prefix_of(buffer_.get() + begin_);
   if (n > limit) {
     too_large = true;
     return std::nullopt;
   }
   if (have - 4 < n) return std::nullopt;
-  auto start = buffer_.begin() + static_cast<long>(begin_);
-  Buffer frame(start, start + n + 4);
-  begin_ += std::size_t{n} + 4;
+  std::span<const std::uint8_t> frame(buffer_.get() + begin_, std::size_t{n} + 4);
+  begin_ += frame.size();
+  if (begin_ == end_) begin_ = end_ = 0;
   return frame;
 }
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -16,20 +18,22 @@ namespace korvane::devsidecar {
 
 using Buffer = std::vector<std::uint8_t>;
 
-// Whole frames from a stream, read in large chunks.
+// Whole frames from a stream, read in large chunks into one retained buffer
+// that is never zero-filled (a frame larger than it grows it once).
 class Input {
  public:
   explicit Input(int fd) : fd_(fd) {}
   // Reads what is there (one read); false at the end of input.
   bool read_some();
-  // The next whole frame (prefix and body) already read, if any. A prefix
-  // above `limit` sets `too_large`: the input cannot go on.
-  std::optional<Buffer> take(std::uint32_t limit, bool& too_large);
+  // The next whole frame (prefix and body) already read, if any, valid until
+  // the next `read_some`. A prefix above `limit` sets `too_large`: the input
+  // cannot go on.
+  std::optional<std::span<const std::uint8_t>> take(std::uint32_t limit, bool& too_large);
 
  private:
   int fd_;
-  Buffer buffer_;
-  std::size_t begin_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
 class Output {

@@ -10,8 +10,10 @@
 #include "actor-plugin/actions/fetch.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "actor-plugin/actions/preview.hpp"
+#include "actor-plugin/actions/cron.hpp"
 #include "actor-plugin/actions/processes.hpp"
 #include "actor-plugin/actions/software.hpp"
+#include "actor-plugin/actions/sessions.hpp"
 #include "client/config/config_listing.hpp"
 
 namespace korvane::plugin::actions {
@@ -100,9 +102,20 @@ boost::asio::awaitable<void> on_process(Call& c) {
   co_await Fn(process::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
 }
 
+template <auto Fn>
+boost::asio::awaitable<void> on_cron(Call& c) {
+  co_await Fn(cron::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+}
+
 boost::asio::awaitable<void> list_mounts(Call& c) {
   reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
   co_return;
+}
+
+// A session action: it decodes its own arguments and answers itself.
+template <auto Fn>
+boost::asio::awaitable<void> on_session(Call& c) {
+  co_await Fn(session::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
 }
 
 namespace fs = filesystem;
@@ -135,9 +148,9 @@ constexpr std::array<Entry, 42> table{{
     {"listSoftware", &list_software},
     {"createSignedPreviewUrl", &on_db<std::tuple<std::uint16_t, std::uint64_t>, create_signed_preview_url>},
     {"expireSignedPreviewUrl", &on_db<Text, expire_signed_preview_url>},
-    {"scheduleCron", &later<std::tuple<CborValue>>},
-    {"listCronJobs", &later<void>},
-    {"cancelCronJob", &later<Text>},
+    {"scheduleCron", &on_cron<cron::schedule_cron>},
+    {"listCronJobs", &on_cron<cron::list_cron_jobs>},
+    {"cancelCronJob", &on_cron<cron::cancel_cron_job>},
     {"exec", &on_process<process::exec>},
     {"spawn", &on_process<process::spawn>},
     {"getProcess", &on_process<process::get_process>},
@@ -154,12 +167,12 @@ constexpr std::array<Entry, 42> table{{
     {"resizeShell", &later<std::tuple<string, std::uint16_t, std::uint16_t>>},
     {"closeShell", &later<Text>},
     {"waitShell", &later<Text>},
-    {"createSession", &later<Fallback<std::tuple<string, Options>, Text>>},
-    {"sendPrompt", &later<std::tuple<string, string>>},
-    {"respondPermission", &later<std::tuple<string, string, string>>},
-    {"closeSession", &later<Text>},
-    {"getSessionEvents", &later<Text>},
-    {"listPersistedSessions", &later<void>},
+    {"createSession", &on_session<session::create_session>},
+    {"sendPrompt", &on_session<session::send_prompt>},
+    {"respondPermission", &on_session<session::respond_permission>},
+    {"closeSession", &on_session<session::close_session>},
+    {"getSessionEvents", &on_session<session::get_session_events>},
+    {"listPersistedSessions", &on_session<session::list_persisted_sessions>},
 }};
 
 Handler find(std::string_view name) {

@@ -169,7 +169,8 @@ boost::asio::awaitable<void> list_processes(ActionCall c) {
 boost::asio::awaitable<void> all_processes(ActionCall c) {
   const Korvane* client = client_of(c);
   if (!client) co_return;
-  answer(c, co_await client->all_processes());
+  auto all = co_await client->all_processes();
+  answer(c, all);
 }
 
 boost::asio::awaitable<void> process_tree(ActionCall c) {

@@ -10,6 +10,7 @@
 #include "client/core/replies.hpp"
 #include "client/core/scopes.hpp"
 #include "client/tools/host_callback.hpp"
+#include "client/cron/cron_jobs.hpp"
 #include "cron/timer_schedule_driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -237,9 +238,9 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   undo.done = true;
   inner->sidecar->add_vm();
   inner->sidecar_slot = inner->sidecar;
-  inner->schedule_driver = config->schedule_driver
-                               ? config->schedule_driver
-                               : cron::TimerScheduleDriver::create(rt::Executor::current());
+  inner->cron = std::make_shared<CronManager>(
+      rt::Executor::current(),
+      config->schedule_driver ? config->schedule_driver : cron::TimerScheduleDriver::create(rt::Executor::current()));
   if (tools) {
     vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
     t.register_wire_callback(HOST_CALLBACK_KEY, host_callback_callback());

@@ -42,6 +42,10 @@ class ScheduleDriver;
 
 namespace korvane::client {
 
+class CronManager;
+struct CronJobOptions;
+struct CronJobInfo;
+
 struct ProjectedAgent {
   std::string id;
   std::string acp_entrypoint;
@@ -68,9 +72,9 @@ struct KorvaneInner {
   std::mutex tasks_mutex;
   std::unordered_map<std::uint64_t, rt::Task<void>> tasks;
 
-  // The cron manager's driver (configured, or a new timer driver); shutdown
-  // disposes it.
-  std::shared_ptr<cron::ScheduleDriver> schedule_driver;
+  // The VM's cron jobs (over the configured driver, or a new timer driver);
+  // shutdown disposes it first of all.
+  std::shared_ptr<CronManager> cron;
   std::shared_ptr<const KorvaneConfig> config;
   std::shared_ptr<KorvaneSidecar> sidecar;
   std::mutex sidecar_slot_mutex;
@@ -263,6 +267,11 @@ class Korvane {
   // `exit`. Returns the shell id at once.
   std::string acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
                                 rt::WatchSender<std::optional<std::int32_t>> exit) const;
+  // ---- cron jobs (client/cron) ----
+  // The job id, or InvalidSchedule, PastSchedule or the job limit.
+  std::expected<std::string, ClientError> schedule_cron(CronJobOptions options) const;
+  std::vector<CronJobInfo> list_cron_jobs() const;
+  void cancel_cron_job(std::string_view id) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

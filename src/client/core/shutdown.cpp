@@ -5,7 +5,7 @@
 
 #include "client/core/korvane.hpp"
 #include "client/core/registries.hpp"
-#include "cron/schedule_driver.hpp"
+#include "client/cron/cron_jobs.hpp"
 #include "client/core/scopes.hpp"
 #include "runtime/time.hpp"
 
@@ -15,8 +15,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
   KorvaneInner& vm = *inner_;
   if (vm.shutdown_started.exchange(true)) co_return std::expected<void, ClientError>{};
 
-  // The cron manager disposes its driver; until it lands the driver is ours.
-  if (vm.schedule_driver) vm.schedule_driver->dispose();
+  if (vm.cron) vm.cron->dispose();
 
   {
     std::lock_guard lock(vm.acp_event_pump_mutex);

@@ -27,8 +27,11 @@ boost::asio::awaitable<std::expected<protocol::ProcessStartedResponse, ClientErr
   request.args = args;
   request.env.insert(env.begin(), env.end());
   request.cwd = cwd;
-  auto reply = co_await vm.transport->request_wire(wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id),
-                                                   protocol::RequestPayload{std::move(request)});
+  // Arguments of an awaited call are named values: GCC 12 may destroy the
+  // temporaries of a co_await expression twice.
+  auto scope = wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
+  auto payload = protocol::RequestPayload{std::move(request)};
+  auto reply = co_await vm.transport->request_wire(std::move(scope), std::move(payload));
   if (!reply) co_return std::unexpected(ClientError::from_transport(reply.error()));
   if (auto* ok = std::get_if<protocol::ProcessStartedResponse>(&*reply)) co_return std::move(*ok);
   if (auto* rejected = std::get_if<protocol::RejectedResponse>(&*reply))
@@ -71,7 +74,7 @@ boost::asio::awaitable<std::expected<ExecResult, Failure>> Korvane::exec_argv(st
                                                                              std::vector<std::string> args,
                                                                              ExecOptions options) const {
   const KorvaneInner& vm = *inner_;
-  const std::string wire_id = next_process_id();
+  std::string wire_id = next_process_id();
   auto scope = protocol::OwnershipScope{vm_ownership()};
   process::ProcessEvents events(vm.transport, scope, wire_id);
 
@@ -80,9 +83,12 @@ boost::asio::awaitable<std::expected<ExecResult, Failure>> Korvane::exec_argv(st
 
   if (options.stdin_input) {
     auto write = protocol::RequestPayload{protocol::WriteStdinRequest{wire_id, std::move(options.stdin_input->bytes)}};
-    (void)co_await vm.transport->request_wire(scope, std::move(write));
+    auto write_scope = scope;
+    (void)co_await vm.transport->request_wire(std::move(write_scope), std::move(write));
   }
-  (void)co_await vm.transport->request_wire(scope, protocol::RequestPayload{protocol::CloseStdin{wire_id}});
+  auto close = protocol::RequestPayload{protocol::CloseStdin{wire_id}};
+  auto close_scope = scope;
+  (void)co_await vm.transport->request_wire(std::move(close_scope), std::move(close));
 
   auto deadline = deadline_after(options.timeout_ms);
   const bool capture = options.capture_output.value_or(true);
@@ -117,7 +123,11 @@ boost::asio::awaitable<std::expected<ExecResult, Failure>> Korvane::exec_argv(st
     if (!exited.code)
       co_return std::unexpected(Failure(ClientError::Sidecar{
           fmt::format("exec: the exit of process {} was missed while its events lagged behind", wire_id)}));
-    co_return ExecResult{*exited.code, util::utf8_lossy(out), util::utf8_lossy(err)};
+    ExecResult result;
+    result.exit_code = *exited.code;
+    result.stdout_text = util::utf8_lossy(out);
+    result.stderr_text = util::utf8_lossy(err);
+    co_return result;
   }
 }
 

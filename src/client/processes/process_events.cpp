@@ -15,7 +15,9 @@ std::optional<ProcessEvents::Next> ProcessEvents::match(transport::WireEvent eve
 }
 
 boost::asio::awaitable<std::optional<ProcessEvents::Exited>> ProcessEvents::ask_snapshot() const {
-  auto reply = co_await transport_->request_wire(scope_, protocol::RequestPayload{protocol::GetProcessSnapshot{}});
+  auto scope = scope_;
+  auto request = protocol::RequestPayload{protocol::GetProcessSnapshot{}};
+  auto reply = co_await transport_->request_wire(std::move(scope), std::move(request));
   // Without an answer nothing is known; a closed connection ends the wait anyway.
   if (!reply) co_return std::nullopt;
   const auto* snapshot = std::get_if<protocol::ProcessSnapshotResponse>(&*reply);

@@ -65,8 +65,9 @@ std::vector<SpawnedProcessInfo> Korvane::list_processes() const {
 }
 
 boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> Korvane::all_processes() const {
-  auto reply = co_await inner_->transport->request_wire(protocol::OwnershipScope{vm_ownership()},
-                                                        protocol::RequestPayload{protocol::GetProcessSnapshot{}});
+  auto scope = protocol::OwnershipScope{vm_ownership()};
+  auto request = protocol::RequestPayload{protocol::GetProcessSnapshot{}};
+  auto reply = co_await inner_->transport->request_wire(std::move(scope), std::move(request));
   if (!reply)
     co_return std::unexpected(Failure(std::move(reply.error())).context("all_processes: GetProcessSnapshot request failed"));
   if (auto* rejected = std::get_if<protocol::RejectedResponse>(&*reply))

@@ -49,7 +49,8 @@ boost::asio::awaitable<void> ProcessWireQueue::drain(std::shared_ptr<ProcessWire
       next = std::move(self->queue_.front());
       self->queue_.pop_front();
     }
-    (void)co_await self->transport_->request_wire(self->scope_, std::move(next));
+    auto scope = self->scope_;
+    (void)co_await self->transport_->request_wire(std::move(scope), std::move(next));
   }
 }
 

@@ -145,6 +145,7 @@ TEST_F(TimerDriverTest, SchedulingAnIdAgainStopsTheOlderTimer) {
   ASSERT_TRUE(runs.wait_for("new end"));
   clock->advance(270ms);
   ASSERT_TRUE(runs.wait_for("sentinel end"));
+  ASSERT_TRUE(runs.wait_for("new end"));
   EXPECT_EQ(runs.count("new end"), 1);
   EXPECT_EQ(runs.count("old start"), 0);
 }
