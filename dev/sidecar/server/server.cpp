@@ -429,7 +429,7 @@ void Server::call_host(const OwnershipScope& scope) {
 }
 
 void Server::handle_sidecar_response(SidecarResponseFrame& frame) {
-  if (bridge_fs_.take_answer(frame) || acp_.take_answer(frame) || tools_.take_answer(frame)) return;
+  if (tools_.take_answer(frame) || bridge_fs_.take_answer(frame) || acp_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};
   std::string problem;

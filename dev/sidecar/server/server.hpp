@@ -143,7 +143,7 @@ class Server {
                      out_.send({std::move(bytes)});
                      return true;
                    },
-                   KORVANE_GUEST_TOOL_PATH, guest_vms_.base()};
+                   KORVANE_GUEST_TOOL_PATH};
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.

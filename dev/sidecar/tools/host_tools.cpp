@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -26,8 +28,8 @@ bool safe_alias(const std::string& name) {
 
 }  // namespace
 
-HostTools::HostTools(EventLoop& loop, Send send, std::string tool_program, std::string base)
-    : loop_(loop), send_(std::move(send)), tool_program_(std::move(tool_program)), base_(std::move(base)) {}
+HostTools::HostTools(EventLoop& loop, Send send, std::string tool_program)
+    : loop_(loop), send_(std::move(send)), tool_program_(std::move(tool_program)) {}
 
 HostTools::~HostTools() {
   for (auto& [fd, c] : connections_) loop_.unwatch(fd);
@@ -40,8 +42,11 @@ HostTools::~HostTools() {
 
 HostTools::VmTools* HostTools::ensure_vm(const std::string& vm_id) {
   if (auto it = vms_.find(vm_id); it != vms_.end()) return &it->second;
+  // A short host path of its own: a socket's path has at most 107 bytes.
   VmTools vm;
-  vm.dir = base_ + "/" + vm_id + ".tools";
+  std::string dir = "/tmp/korvane-tools-XXXXXX";
+  if (!::mkdtemp(dir.data())) return nullptr;
+  vm.dir = std::move(dir);
   std::error_code error;
   std::filesystem::create_directories(vm.dir + "/bin", error);
   if (error) return nullptr;

@@ -29,9 +29,8 @@ class HostTools {
  public:
   using Send = std::function<bool(const protocol::ProtocolFrame&)>;
 
-  // `tool_program`: the guest command's host path; `base`: where VM
-  // directories go.
-  HostTools(EventLoop& loop, Send send, std::string tool_program, std::string base);
+  // `tool_program`: the guest command's host path.
+  HostTools(EventLoop& loop, Send send, std::string tool_program);
   ~HostTools();
 
   // Remembers the toolkit and names its alias; the VM's socket listens from then on.
@@ -68,11 +67,10 @@ class HostTools {
   EventLoop& loop_;
   Send send_;
   std::string tool_program_;
-  std::string base_;
   std::map<std::string, VmTools> vms_;
   std::map<int, Connection> connections_;
   std::map<std::int64_t, int> outstanding_;  // host request id to connection
-  std::int64_t next_id_ = -(std::int64_t{3} << 40);
+  std::int64_t next_id_ = -(std::int64_t{1} << 39);  // below the server's own, above the JS bridge's and the relay's
   std::uint64_t next_invocation_ = 1;
 };
 

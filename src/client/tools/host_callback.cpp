@@ -58,7 +58,10 @@ boost::asio::awaitable<Outcome> run_command(protocol::OwnershipScope scope,
     if (const ToolKit* kit = find_toolkit(toolkits, a[0])) {
       if (a.size() == 1 || is_help(a[1])) co_return describe_toolkit_payload(toolkits, kit->name);
       if (a.size() > 2 && is_help(a[2])) co_return describe_tool_payload(*kit, a[1]);
-      co_return co_await invoke_host_tool(std::move(scope), registry, *kit, a[1], tail(2), std::move(input.cwd));
+      std::string tool = a[1];
+      std::vector<std::string> args = tail(2);
+      co_return co_await invoke_host_tool(std::move(scope), std::move(registry), *kit, std::move(tool), std::move(args),
+                                          std::move(input.cwd));
     }
     co_return std::unexpected(fmt::format("No toolkit \"{}\". Available: {}", a[0], toolkit_names(toolkits)));
   }
@@ -66,7 +69,10 @@ boost::asio::awaitable<Outcome> run_command(protocol::OwnershipScope scope,
     if (input.command != "korvane-" + kit.name) continue;
     if (a.empty() || is_help(a[0])) co_return describe_toolkit_payload(toolkits, kit.name);
     if (a.size() > 1 && is_help(a[1])) co_return describe_tool_payload(kit, a[0]);
-    co_return co_await invoke_host_tool(std::move(scope), registry, kit, a[0], tail(1), std::move(input.cwd));
+    std::string tool = a[0];
+    std::vector<std::string> args = tail(1);
+    co_return co_await invoke_host_tool(std::move(scope), std::move(registry), kit, std::move(tool), std::move(args),
+                                        std::move(input.cwd));
   }
   co_return std::unexpected(fmt::format("Unknown host callback command \"{}\"", input.command));
 }
@@ -78,7 +84,8 @@ boost::asio::awaitable<Outcome> read_json_file(const protocol::OwnershipScope& s
   std::shared_ptr<KorvaneInner> inner;
   if (auto weak = vm_permission_routers().find(vm_key_of(scope))) inner = weak->lock();
   if (!inner) co_return std::unexpected(std::string("Invalid JSON file: VM is no longer available"));
-  auto bytes = co_await Korvane::from_inner(std::move(inner)).read_file(std::move(path));
+  const Korvane vm = Korvane::from_inner(std::move(inner));
+  auto bytes = co_await vm.read_file(std::move(path));
   if (!bytes) co_return std::unexpected("Invalid JSON file: " + bytes.error().message());
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto bad = util::validate_utf8(text))
@@ -111,7 +118,9 @@ boost::asio::awaitable<transport::WireCallbackResult> run_host_callback_payload(
   }
   if (std::holds_alternative<protocol::JsBridgeCallRequest>(payload))
     co_return protocol::HostCallbackResultResponse{"unknown", std::nullopt, "host-callback received a non-tool request"};
-  co_return co_await run_host_callback(std::move(std::get<protocol::HostCallbackRequest>(payload)), std::move(scope));
+  auto request = std::move(std::get<protocol::HostCallbackRequest>(payload));
+  auto answer = co_await run_host_callback(std::move(request), std::move(scope));
+  co_return std::move(answer);
 }
 
 boost::asio::awaitable<protocol::HostCallbackResultResponse> run_host_callback(protocol::HostCallbackRequest request,
@@ -124,18 +133,20 @@ boost::asio::awaitable<protocol::HostCallbackResultResponse> run_host_callback(p
     co_return answer(std::move(request.invocation_id),
                      std::unexpected(fmt::format("Unknown tool \"{}\"", request.callback_key)));
 
-  if (auto command = parse_host_command_callback_input(*input))
-    co_return answer(std::move(request.invocation_id),
-                     co_await run_command(std::move(scope), std::move(registry), std::move(*command)));
+  if (auto command = parse_host_command_callback_input(*input)) {
+    auto outcome = co_await run_command(std::move(scope), std::move(registry), std::move(*command));
+    co_return answer(std::move(request.invocation_id), std::move(outcome));
+  }
 
   auto tool = registry->tools.find(request.callback_key);
   if (tool == registry->tools.end())
     co_return answer(std::move(request.invocation_id),
                      std::unexpected(fmt::format("Unknown tool \"{}\"", request.callback_key)));
-  auto outcome = co_await call_tool_handler(
-      tool->second, request.callback_key, std::move(*input),
-      std::chrono::milliseconds(std::max<std::uint64_t>(request.timeout_ms, 1)),
-      fmt::format("Tool \"{}\" timed out after {}ms", request.callback_key, request.timeout_ms));
+  const auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(request.timeout_ms, 1));
+  std::string timed_out = fmt::format("Tool \"{}\" timed out after {}ms", request.callback_key, request.timeout_ms);
+  const HostTool& found = tool->second;
+  std::string_view key = request.callback_key;
+  auto outcome = co_await call_tool_handler(found, key, std::move(*input), limit, std::move(timed_out));
   co_return answer(std::move(request.invocation_id), std::move(outcome));
 }
 
@@ -160,7 +171,8 @@ boost::asio::awaitable<Outcome> invoke_host_tool(protocol::OwnershipScope scope,
     input = std::move(*parsed);
   } else if (!args.empty() && args[0] == "--json-file") {
     if (args.size() < 2) co_return std::unexpected(std::string("Flag --json-file requires a value"));
-    input = co_await read_json_file(scope, std::move(args[1]), cwd);
+    std::string path = std::move(args[1]);
+    input = co_await read_json_file(scope, std::move(path), cwd);
   } else {
     input = parse_tool_argv(tool.input_schema, args);
   }
@@ -170,10 +182,12 @@ boost::asio::awaitable<Outcome> invoke_host_tool(protocol::OwnershipScope scope,
     co_return std::unexpected(fmt::format("ToolInputSchemaViolation at {}: expected {}, got {}", violation->path,
                                           violation->expected, violation->got));
 
-  const std::uint64_t limit = tool.timeout_ms ? std::max<std::uint64_t>(*tool.timeout_ms, 1) : DEFAULT_TOOL_TIMEOUT_MS;
-  co_return co_await call_tool_handler(
-      tool, key, std::move(*input), std::chrono::milliseconds(limit),
-      fmt::format("Tool \"{}\" timed out after {}ms", key, tool.timeout_ms.value_or(DEFAULT_TOOL_TIMEOUT_MS)));
+  const auto limit =
+      std::chrono::milliseconds(tool.timeout_ms ? std::max<std::uint64_t>(*tool.timeout_ms, 1) : DEFAULT_TOOL_TIMEOUT_MS);
+  std::string timed_out =
+      fmt::format("Tool \"{}\" timed out after {}ms", key, tool.timeout_ms.value_or(DEFAULT_TOOL_TIMEOUT_MS));
+  std::string_view key_view = key;
+  co_return co_await call_tool_handler(tool, key_view, std::move(*input), limit, std::move(timed_out));
 }
 
 boost::asio::awaitable<Outcome> call_tool_handler(const HostTool& tool, std::string_view key, Json input,
@@ -184,8 +198,11 @@ boost::asio::awaitable<Outcome> call_tool_handler(const HostTool& tool, std::str
   auto call = [](std::shared_ptr<HostToolHandler> handler, Json input) -> boost::asio::awaitable<Outcome> {
     co_return co_await handler->call(std::move(input));
   };
-  auto task = rt::spawn(rt::Executor::current(), call(tool.handler, std::move(input)));
-  auto first = co_await rt::select_biased(task.on_join(), rt::after(limit));
+  auto body = call(tool.handler, std::move(input));
+  auto task = rt::spawn(rt::Executor::current(), std::move(body));
+  auto joined = task.on_join();
+  auto deadline = rt::after(limit);
+  auto first = co_await rt::select_biased(std::move(joined), std::move(deadline));
   if (first.index() == 1) {
     task.abort();
     task.detach();
