@@ -7,17 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "client/tools/tool_schema.hpp"
+
 namespace korvane::client {
 
 namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+const json* member(const json& v, std::string_view key) { return schema_member(v, key); }
 
 std::optional<std::string> text_member(const json& v, std::string_view key) {
   const json* m = member(v, key);

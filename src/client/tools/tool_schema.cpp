@@ -11,11 +11,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& schema, std::string_view key) {
-  if (!schema.is_object()) return nullptr;
-  auto it = schema.find(key);
-  return it == schema.end() ? nullptr : &*it;
-}
+const json* member(const json& schema, std::string_view key) { return schema_member(schema, key); }
 
 // A non-negative integer keyword (minLength and the like); floats and
 // negative numbers are ignored.
@@ -83,6 +79,12 @@ SchemaOutcome validate_object(const json& schema, const json& value, const std::
 }
 
 }  // namespace
+
+const nlohmann::json* schema_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
 
 bool json_strictly_equal(const json& a, const json& b) {
   const bool a_float = a.is_number_float(), b_float = b.is_number_float();

@@ -47,6 +47,9 @@ ToolInputSchemaViolation type_violation(const std::string& path, std::string_vie
 // Compact, keys ascending; "<invalid json>" when it cannot be written.
 std::string compact_json(const nlohmann::json& value);
 
+// The member `key` of an object; none for a missing key or a non-object.
+const nlohmann::json* schema_member(const nlohmann::json& value, std::string_view key);
+
 // Floats and integers of equal value are different values here.
 bool json_strictly_equal(const nlohmann::json& a, const nlohmann::json& b);
 
