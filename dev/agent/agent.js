@@ -150,8 +150,52 @@ const behaviours = {
     return "end_turn";
   },
 
-  // Reserved: opens a terminal, runs a command, reads its output and waits
-  // for its exit, once the client routes the terminal methods.
+  // Terminals through the client, one request a line: "METHOD PARAMS" with
+  // PARAMS as JSON (the session id is added; a terminalId of "$last" names
+  // the terminal created last), or "run COMMAND..." which creates a terminal
+  // for `sh -c COMMAND`, waits for its exit, reads its output and releases it.
+  // Each answer is one chunk: "METHOD: " and the result as JSON, or
+  // "METHOD: error CODE: MESSAGE".
+  async terminal(turn) {
+    let last = null;
+    const call = async (method, params) => {
+      const filled = { ...params, sessionId: turn.session.id };
+      if (filled.terminalId === "$last") filled.terminalId = last;
+      try {
+        const result = await turn.client.request(method, filled);
+        if (method === "terminal/create") last = result.terminalId;
+        await turn.say(`${method}: ${JSON.stringify(result ?? null)}\n`);
+        return result;
+      } catch (error) {
+        await turn.say(`${method}: error ${error.code}: ${error.message}\n`);
+        return undefined;
+      }
+    };
+    for (const line of turn.text.split("\n")) {
+      const trimmed = line.trim();
+      if (!trimmed) continue;
+      const space = trimmed.indexOf(" ");
+      const method = space < 0 ? trimmed : trimmed.slice(0, space);
+      const rest = space < 0 ? "" : trimmed.slice(space + 1);
+      if (method === "run") {
+        const created = await call("terminal/create", { command: "sh", args: ["-c", rest] });
+        if (!created) continue;
+        await call("terminal/wait_for_exit", { terminalId: created.terminalId });
+        await call("terminal/output", { terminalId: created.terminalId });
+        await call("terminal/release", { terminalId: created.terminalId });
+        continue;
+      }
+      let params;
+      try {
+        params = rest ? JSON.parse(rest) : {};
+      } catch (error) {
+        await turn.say(`${method}: error bad params: ${error.message}\n`);
+        continue;
+      }
+      await call(method, params);
+    }
+    return "end_turn";
+  },
 };
 
 function makeAgent(type) {

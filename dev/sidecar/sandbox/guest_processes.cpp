@@ -118,7 +118,7 @@ void GuestProcesses::execute(const ExecuteRequest& request, Respond respond) {
   SpawnSpec spec;
   spec.argv.push_back(*request.command);
   spec.argv.insert(spec.argv.end(), request.args.begin(), request.args.end());
-  std::map<std::string, std::string> env{{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+  std::map<std::string, std::string> env{{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/tmp/.korvane/vm/bin"},
                                          {"HOME", "/root"},
                                          {"TERM", "xterm-256color"},
                                          {"LANG", "C.UTF-8"}};

@@ -87,6 +87,7 @@ Server::Server(DevConfig config, int in_fd, int out_fd)
   on(&Server::guest_fs);
   on(&Server::fetch);
   on(&Server::process_snapshot);
+  on(&Server::register_host_callbacks);
   on_ext(std::string(korvane::acp::kAcpNamespace), [this](const RequestFrame& frame, const ExtEnvelope& envelope,
                                                          const Respond& respond) {
     if (!vm_of(frame)) return respond(RejectedResponse{"unknown_vm", "no vm"});
@@ -154,6 +155,12 @@ void Server::emit(const std::string& vm_id, EventPayload payload) {
                                std::move(payload)})});
 }
 
+std::vector<std::pair<std::string, std::string>> Server::binds(Vm& vm) {
+  auto out = tools_.binds(vm.id);
+  out.push_back(dev_agent_bind());
+  return out;
+}
+
 std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
@@ -163,8 +170,9 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
     const std::string dir = guest_vms_.directory(vm.id);
     std::error_code ignored;
     std::filesystem::create_directories(dir + "/etc/korvane", ignored);
-    return SandboxConfig{dir, false, config_.bwrap, config_.sandbox_init,
-                         {dev_agent_bind(), {dir + "/etc/korvane", "/etc/korvane"}}};
+    auto extra = binds(vm);
+    extra.emplace_back(dir + "/etc/korvane", "/etc/korvane");
+    return SandboxConfig{dir, false, config_.bwrap, config_.sandbox_init, std::move(extra)};
   }
   if (!vm.fuse) {
     auto call = [this, vm = &vm](std::string op, std::string args, std::function<void(JsBridgeResultResponse)> done) {
@@ -177,8 +185,7 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
-  return SandboxConfig{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init,
-                       {dev_agent_bind()}};
+  return SandboxConfig{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init, binds(vm)};
 }
 
 AgentVm Server::agent_vm(const std::string& vm_id) {
@@ -295,6 +302,7 @@ Reply Server::dispose_vm(const RequestFrame& frame, const DisposeVmRequest&) {
   vms_.erase(it);
   guest_vms_.dispose(vm);
   bridge_fs_.remove_vm(vm);
+  tools_.remove_vm(vm);
   return {VmDisposedResponse{vm}};
 }
 
@@ -402,6 +410,15 @@ Reply Server::process_snapshot(const RequestFrame& frame, const GetProcessSnapsh
   return {RejectedResponse{}, {}, true};
 }
 
+Reply Server::register_host_callbacks(const RequestFrame& frame, const RegisterHostCallbacksRequest& request) {
+  if (!vm_of(frame)) return rejected("unknown_vm", "no vm");
+  if (auto error = tools_.register_toolkit(frame.ownership, ids_of(frame.ownership).vm, request); !error.empty())
+    return rejected("EIO", error);
+  return {HostCallbacksRegisteredResponse{request.name,
+                                          static_cast<std::uint32_t>(request.command_aliases.size() +
+                                                                     request.registry_command_aliases.size())}};
+}
+
 // One sidecar request of each kind; each answer is checked when it comes
 // (handle_sidecar_response) and the verdict sent back as a named event.
 void Server::call_host(const OwnershipScope& scope) {
@@ -423,7 +440,7 @@ void Server::call_host(const OwnershipScope& scope) {
 }
 
 void Server::handle_sidecar_response(SidecarResponseFrame& frame) {
-  if (bridge_fs_.take_answer(frame) || acp_.take_answer(frame)) return;
+  if (tools_.take_answer(frame) || bridge_fs_.take_answer(frame) || acp_.take_answer(frame)) return;
   auto it = outstanding_.find(frame.request_id);
   protocol::TextMap detail{{"request_id", std::to_string(frame.request_id)}};
   std::string problem;

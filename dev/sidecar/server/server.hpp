@@ -27,6 +27,7 @@
 #include "loop/frame_io.hpp"
 #include "sandbox/guest_processes.hpp"
 #include "server/dev_config.hpp"
+#include "tools/host_tools.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
 namespace korvane::devsidecar {
@@ -82,6 +83,7 @@ class Server {
   Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
   Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);
   Reply process_snapshot(const protocol::RequestFrame&, const protocol::GetProcessSnapshot&);
+  Reply register_host_callbacks(const protocol::RequestFrame&, const protocol::RegisterHostCallbacksRequest&);
 
   void handle_request(const protocol::RequestFrame& frame);
   // What an answer repeats of its request.
@@ -97,6 +99,7 @@ class Server {
   Respond responder(const protocol::RequestFrame& frame);
   Vm* vm_of(const protocol::RequestFrame& frame);
   std::expected<SandboxConfig, std::string> sandbox_config(Vm& vm);
+  std::vector<std::pair<std::string, std::string>> binds(Vm& vm);
   AgentVm agent_vm(const std::string& vm_id);
   void dispose_all();
   void handle_sidecar_response(protocol::SidecarResponseFrame& frame);
@@ -131,6 +134,16 @@ class Server {
     out_.send({std::move(bytes)});
     return true;
   }};
+
+  // Toolkits by VM and the guest's tool commands.
+  HostTools tools_{loop_,
+                   [this](const protocol::ProtocolFrame& f) {
+                     auto bytes = encode(f);
+                     if (bytes.empty()) return false;
+                     out_.send({std::move(bytes)});
+                     return true;
+                   },
+                   KORVANE_GUEST_TOOL_PATH};
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "client/acp/terminals.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -137,13 +138,32 @@ boost::asio::awaitable<Handled> request_permission(protocol::OwnershipScope scop
   co_return build_acp_permission_result(kind, params);
 }
 
-enum class Method { Read, Write, ReadDir, Permission };
+enum class Method {
+  Read,
+  Write,
+  ReadDir,
+  Permission,
+  TerminalCreate,
+  TerminalOutput,
+  TerminalWrite,
+  TerminalKill,
+  TerminalResize,
+  TerminalRelease,
+  TerminalWait
+};
 
 std::optional<Method> find_method(std::string_view name) {
   if (name == "fs/read" || name == "fs/read_text_file") return Method::Read;
   if (name == "fs/write" || name == "fs/write_text_file") return Method::Write;
   if (name == "fs/readDir" || name == "fs/read_dir") return Method::ReadDir;
   if (name == "session/request_permission") return Method::Permission;
+  if (name == "terminal/create") return Method::TerminalCreate;
+  if (name == "terminal/output" || name == "terminal/read") return Method::TerminalOutput;
+  if (name == "terminal/write") return Method::TerminalWrite;
+  if (name == "terminal/kill") return Method::TerminalKill;
+  if (name == "terminal/resize") return Method::TerminalResize;
+  if (name == "terminal/release" || name == "terminal/close") return Method::TerminalRelease;
+  if (name == "terminal/wait_for_exit" || name == "terminal/waitForExit") return Method::TerminalWait;
   return std::nullopt;
 }
 
@@ -171,8 +191,18 @@ boost::asio::awaitable<std::expected<nlohmann::json, AcpDispatchError>> handle_a
   switch (*found) {
     case Method::Read: co_return co_await read_file(std::move(*vm), std::move(params));
     case Method::Write: co_return co_await write_file(std::move(*vm), std::move(params));
-    default: co_return co_await read_dir(std::move(*vm), std::move(params));
+    case Method::ReadDir: co_return co_await read_dir(std::move(*vm), std::move(params));
+    case Method::TerminalCreate: co_return handle_acp_create_terminal(*vm, params);
+    case Method::TerminalOutput: co_return handle_acp_read_terminal(*vm, params);
+    case Method::TerminalWrite: co_return handle_acp_write_terminal(*vm, params);
+    case Method::TerminalKill: co_return handle_acp_kill_terminal(*vm, params);
+    case Method::TerminalResize: co_return handle_acp_resize_terminal(*vm, params);
+    case Method::TerminalRelease: co_return handle_acp_release_terminal(*vm, params);
+    case Method::TerminalWait:
+      co_return co_await handle_acp_wait_for_terminal_exit(std::move(*vm), std::move(params));
+    case Method::Permission: break;
   }
+  co_return Unexpected(AcpDispatchError{ACP_METHOD_NOT_FOUND, "Method not found: " + method, std::nullopt});
 }
 
 boost::asio::awaitable<std::string> dispatch_acp_host_request(std::string text, protocol::OwnershipScope scope) {

@@ -9,6 +9,7 @@
 #include "client/core/registries.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/scopes.hpp"
+#include "client/tools/host_callback.hpp"
 #include "client/cron/cron_jobs.hpp"
 #include "cron/timer_schedule_driver.hpp"
 #include "runtime/select.hpp"
@@ -231,8 +232,6 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
     }
     tools->toolkits = config->toolkits;
     tools->permissions = config->permissions;
-    // The "host_callback" callback that serves these tools joins with the
-    // host tool commands.
   }
 
   // Nothing below fails: the VM is counted and enters the registries.
@@ -242,7 +241,10 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
   inner->cron = std::make_shared<CronManager>(
       rt::Executor::current(),
       config->schedule_driver ? config->schedule_driver : cron::TimerScheduleDriver::create(rt::Executor::current()));
-  if (tools) vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
+  if (tools) {
+    vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
+    t.register_wire_callback(HOST_CALLBACK_KEY, host_callback_callback());
+  }
   vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
   t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());
   spawn_acp_event_pump(Korvane::from_inner(inner));

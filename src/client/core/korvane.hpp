@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/acp/session.hpp"
+#include "client/acp/terminal_table.hpp"
 #include "client/core/byte_stream.hpp"
 #include "client/core/client_error.hpp"
 #include "client/config/config.hpp"
@@ -91,6 +92,7 @@ struct KorvaneInner {
   ProcessTable processes;
   ShellTable shells;
   ExitedShells exited_shells;
+  AcpTerminalTable acp_terminals;  // host-side ACP terminals, by terminal id
   // First-seen times by process key, under observed_times_lock.
   std::unordered_map<std::string, double> process_start_times;
   std::unordered_map<std::string, double> process_exit_times;
@@ -239,11 +241,6 @@ class Korvane {
   double observed_start_time(const std::string& key, double now) const;
   double observed_exit_time(const std::string& key, double now) const;
 
-  // ---- cron jobs (client/cron) ----
-  // The job id, or InvalidSchedule, PastSchedule or the job limit.
-  std::expected<std::string, ClientError> schedule_cron(CronJobOptions options) const;
-  std::vector<CronJobInfo> list_cron_jobs() const;
-  void cancel_cron_job(std::string_view id) const;
   // ---- interactive shells (client/processes/shells.cpp) ----
   // Returns the new shell's id at once; the shell starts in a task of its own.
   std::string open_shell(OpenShellOptions options) const;
@@ -265,6 +262,16 @@ class Korvane {
     rt::WatchReceiver<bool> spawn_gate;
   };
   std::expected<ShellWireHandle, ClientError> shell_wire_handle(const std::string& shell_id) const;
+  // A terminal shell for a host-side ACP terminal (client/acp/terminals.cpp):
+  // the agent's environment as it is, output into `output`, the exit into
+  // `exit`. Returns the shell id at once.
+  std::string acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
+                                rt::WatchSender<std::optional<std::int32_t>> exit) const;
+  // ---- cron jobs (client/cron) ----
+  // The job id, or InvalidSchedule, PastSchedule or the job limit.
+  std::expected<std::string, ClientError> schedule_cron(CronJobOptions options) const;
+  std::vector<CronJobInfo> list_cron_jobs() const;
+  void cancel_cron_job(std::string_view id) const;
 
  private:
   explicit Korvane(std::shared_ptr<KorvaneInner> inner) : inner_(std::move(inner)) {}

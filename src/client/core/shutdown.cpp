@@ -33,6 +33,9 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
     for (auto& [id, task] : vm.tasks) waits.push_back(std::move(task));
     vm.tasks.clear();
   }
+  // The terminal shells of ACP terminals end with their terminals; other
+  // shells are left to their owners.
+  for (const std::string& shell_id : vm.acp_terminals.take_all_shell_ids()) (void)close_shell(shell_id);
   if (!waits.empty() && !co_await rt::join_all(std::span(waits), vm.config->timeouts.shutdown_tasks))
     for (auto& task : waits) task.abort();
   waits.clear();

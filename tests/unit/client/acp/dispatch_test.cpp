@@ -25,8 +25,8 @@ TEST(AcpDispatch, ErrorTable) {
       {R"({"method":"fs/read"})", R"({"error":{"code":-32603,"message":"VM is no longer available"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"nope","params":[1]})",
        R"({"error":{"code":-32602,"message":"nope requires object params"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":2,"method":"terminal/create","params":null})",
-       R"({"error":{"code":-32601,"data":{"method":"terminal/create"},"message":"Method not found: terminal/create"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"terminal/nope","params":null})",
+       R"({"error":{"code":-32601,"data":{"method":"terminal/nope"},"message":"Method not found: terminal/nope"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":"session/request_permission","params":{}})",
        R"({"error":{"code":-32602,"message":"session/request_permission requires a string sessionId"},"id":3,"jsonrpc":"2.0"})"},
       // A question for an unknown VM is rejected with the agent's own option.
