@@ -168,11 +168,18 @@ void SidecarTransport::learn_connection_id(const ResponsePayload& got) {
   }
 }
 
-EventReceiver SidecarTransport::subscribe_wire_events() {
+EventReceiver SidecarTransport::subscribe_wire_events() { return subscribe_wire_events_counted().events; }
+
+SidecarTransport::CountedEvents SidecarTransport::subscribe_wire_events_counted() {
   std::lock_guard lock(events_mutex_);
-  if (!events_closed_) return events_.subscribe();
+  if (!events_closed_) return {events_.subscribe(), events_sent_};
   // The connection has ended: a receiver that reports it at once.
-  return rt::broadcast<WireEvent>(1).second;
+  return {rt::broadcast<WireEvent>(1).second, events_sent_};
+}
+
+std::uint64_t SidecarTransport::wire_events_sent() {
+  std::lock_guard lock(events_mutex_);
+  return events_sent_;
 }
 
 void SidecarTransport::register_wire_callback(std::string_view key, WireCallback callback) {
@@ -260,6 +267,7 @@ void SidecarTransport::handle_wire_frame(protocol::ProtocolFrame frame) {
           (void)std::move(*slot).send(std::move(f.payload));  // a requester that gave up drops it
         } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
           std::lock_guard lock(events_mutex_);
+          ++events_sent_;
           events_.send(WireEvent{std::move(f.ownership), std::move(f.payload)});
         } else if constexpr (std::is_same_v<F, protocol::SidecarRequestFrame>) {
           dispatch_sidecar_request(std::move(f));

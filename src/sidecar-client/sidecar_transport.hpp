@@ -88,6 +88,16 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   std::string connection_id() const;
 
   EventReceiver subscribe_wire_events();
+  // Events carry an implicit sequence number: how many the reader published
+  // before them. The reader publishes an event before it hands over any
+  // response read after it, so a response's receiver that then reads
+  // `wire_events_sent` gets a bound for every event the sidecar sent first.
+  struct CountedEvents {
+    EventReceiver events;
+    std::uint64_t first;  // sequence number of the first event it receives
+  };
+  CountedEvents subscribe_wire_events_counted();
+  std::uint64_t wire_events_sent();
   // The first callback registered under a key stays.
   void register_wire_callback(std::string_view key, WireCallback callback);
 
@@ -138,6 +148,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   std::mutex events_mutex_;  // the reader sends, any thread subscribes, the reader's end closes
   rt::BroadcastSender<WireEvent> events_;
+  std::uint64_t events_sent_ = 0;
   bool events_closed_ = false;
 
   mutable std::mutex callbacks_mutex_;

@@ -157,10 +157,7 @@ TEST_F(Sessions, EchoPromptAnswersBroadcastsAndRecords) {
   EXPECT_EQ(double(row[0]["created_at"].get<std::int64_t>()), listed[0]["createdAt"].get<double>());
 
   auto result = ok("sendPrompt", {id, "one two"});
-  // The client captures the chunks that reached the session by the answer;
-  // under load the last ones may come just after it (the broadcasts below
-  // carry them all).
-  EXPECT_TRUE(std::string_view("one two").starts_with(result["text"].get<std::string>())) << result.dump();
+  EXPECT_EQ(result["text"], "one two") << result.dump();
   EXPECT_EQ(result["response"]["jsonrpc"], "2.0");
   EXPECT_EQ(result["response"]["result"]["stopReason"], "end_turn");
   EXPECT_FALSE(result["response"].contains("error"));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,7 @@ struct AcpRelay::Agent {
   Json new_session_params;  // sent once initialize is answered
 
   std::string session_id;
+  std::chrono::steady_clock::time_point start_deadline;  // for initialize and session/new
   bool starting = true;   // until the spawner has answered
   bool created = false;   // session/new answered and registered
   bool closed = false;    // by the host, or given up: no exit event
@@ -125,8 +127,12 @@ struct AcpRelay::Agent {
   std::optional<std::vector<std::string>> raw_config_options;
 };
 
-AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner)
-    : send_(std::move(send)), flush_(std::move(flush)), max_line_(max_line), spawner_(std::move(spawner)) {
+AcpRelay::AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner, std::chrono::milliseconds start_limit)
+    : send_(std::move(send)),
+      flush_(std::move(flush)),
+      max_line_(max_line),
+      spawner_(std::move(spawner)),
+      start_limit_(start_limit) {
   const char* permission = std::getenv("KORVANE_DEV_SIDECAR_ACP_PERMISSION");
   permission_callbacks_ = permission && std::string_view(permission) == "callback";
   // Writes to an agent that is gone fail with EPIPE instead of killing us.
@@ -209,7 +215,7 @@ void AcpRelay::run() {
       add(agent->child.pidfd, POLLIN, Exit);
     }
     flush_();
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), time_out_starts()) < 0 && errno != EINTR) return;
 
     if (fds[0].revents) {
       char sink[256];
@@ -223,6 +229,7 @@ void AcpRelay::run() {
       for (auto& task : tasks) task();
       if (stopping_) break;
     }
+    time_out_starts();
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       Agent& agent = *owners[i].first;
@@ -286,6 +293,7 @@ void AcpRelay::create(const Origin& origin, AcpCreateSessionRequest request) {
   agent->agent_type = request.agent_type;
   agent->vm_id = vm->vm_id;
   agent->scope = origin.ownership;
+  agent->start_deadline = std::chrono::steady_clock::now() + start_limit_;
   Json meta = {{"korvane/skipOsInstructions", request.skip_os_instructions}};
   if (request.additional_instructions) meta["korvane/additionalInstructions"] = *request.additional_instructions;
   agent->new_session_params = {{"cwd", request.cwd},
@@ -633,6 +641,29 @@ void AcpRelay::end(Agent& agent) {
     agent.child.stdin_fd = -1;
   }
   agent.to_agent.clear();
+}
+
+int AcpRelay::time_out_starts() {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  std::optional<steady_clock::duration> next;
+  for (auto& [id, agent] : agents_) {
+    if (agent->created || agent->closed || agent->reaped) continue;
+    if (agent->start_deadline > now) {
+      next = std::min(next.value_or(steady_clock::duration::max()), agent->start_deadline - now);
+      continue;
+    }
+    // An agent that never answers would hold its creation for ever.
+    agent->closed = true;
+    for (auto& [rpc_id, waiting] : agent->waiting)
+      error(waiting.origin, "agent_start_timeout",
+            "agent did not answer " + waiting.method + " within " + std::to_string(start_limit_.count()) + " ms");
+    agent->waiting.clear();
+    end(*agent);
+  }
+  if (!next) return -1;
+  // Rounded up, so the wake comes at or after the deadline.
+  return static_cast<int>(std::min<std::int64_t>(ceil<milliseconds>(*next).count(), 1 << 30));
 }
 
 // ---- writing --------------------------------------------------------------

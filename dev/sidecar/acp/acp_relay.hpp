@@ -5,12 +5,14 @@
 // the relay sends its answers, events and requests to the host itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,7 +40,10 @@ class AcpRelay {
 
   // `max_line`: the longest line an agent may write (a longer one ends it).
   // Without a spawner, agents are child processes of this sidecar.
-  AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner = {});
+  // `start_limit`: how long a new agent may take to answer initialize and
+  // session/new; past it the creation fails and the agent is ended.
+  AcpRelay(Send send, Flush flush, std::size_t max_line, Spawner spawner = {},
+           std::chrono::milliseconds start_limit = std::chrono::seconds(30));
   ~AcpRelay();  // ends every agent, then the thread
   AcpRelay(const AcpRelay&) = delete;
   AcpRelay& operator=(const AcpRelay&) = delete;
@@ -78,6 +83,8 @@ class AcpRelay {
   void finish(Agent& agent, std::optional<std::int32_t> code, int signal);
   void fail(Agent& agent, std::string why);
   void end(Agent& agent);
+  // Fails the creations that are past their limit; the wait until the next one.
+  int time_out_starts();
 
   std::int64_t send_agent(Agent& agent, const std::string& method, const Json* params, bool notification = false);
   void write_agent(Agent& agent, const Json& message);
@@ -93,6 +100,7 @@ class AcpRelay {
   Flush flush_;
   std::size_t max_line_;
   Spawner spawner_;
+  std::chrono::milliseconds start_limit_;
 
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;

@@ -55,6 +55,8 @@ DevConfig DevConfig::from_environment() {
                     ? c.delay_min
                     : std::chrono::milliseconds(number(delay.substr(dash + 1), 0));
   if (c.delay_max < c.delay_min) c.delay_max = c.delay_min;
+  if (auto limit = env("KORVANE_DEV_SIDECAR_ACP_START_TIMEOUT_MS"); !limit.empty())
+    c.acp_start_timeout = std::chrono::milliseconds(number(limit, static_cast<std::uint64_t>(c.acp_start_timeout.count())));
   if (auto bwrap = env("KORVANE_DEV_SIDECAR_BWRAP"); !bwrap.empty()) c.bwrap = bwrap;
   std::string_view init = env("KORVANE_DEV_SIDECAR_INIT");
   c.sandbox_init = init.empty() ? KORVANE_SANDBOX_INIT_PATH : std::string(init);

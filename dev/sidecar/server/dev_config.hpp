@@ -39,6 +39,9 @@ struct DevConfig {
   // KORVANE_DEV_SIDECAR_DELAY_MS: "N" or "MIN-MAX" (a random delay per reply).
   std::chrono::milliseconds delay_min{0};
   std::chrono::milliseconds delay_max{0};
+  // KORVANE_DEV_SIDECAR_ACP_START_TIMEOUT_MS: how long an agent may take to
+  // answer initialize and session/new before its creation fails.
+  std::chrono::milliseconds acp_start_timeout{30000};
 
   // The sandbox of each VM's processes.
   std::string bwrap = "bwrap";  // KORVANE_DEV_SIDECAR_BWRAP

@@ -163,7 +163,8 @@ class Server {
                   return true;
                 },
                 [this] { out_.flush(); }, config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
-                sandbox_spawner(loop_, [this](const std::string& vm) { return agent_vm(vm); })};
+                sandbox_spawner(loop_, [this](const std::string& vm) { return agent_vm(vm); }),
+                config_.acp_start_timeout};
 };
 
 }  // namespace korvane::devsidecar

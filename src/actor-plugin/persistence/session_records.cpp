@@ -115,9 +115,13 @@ boost::asio::awaitable<Result<void>> insert_session(SqlPort& sql, SessionRecord 
   json info = r.agent_info ? json(std::move(*r.agent_info)) : json();
   auto params = sql_params(std::move(r.session_id), std::move(r.agent_type), std::move(r.capabilities),
                            std::move(info), r.created_at);
+  // An upsert in place: REPLACE would delete the old row first, and the
+  // events' foreign key would cascade that delete to the session's events.
   co_return co_await run_stmt(sql,
-                              "INSERT OR REPLACE INTO korvane_sessions (session_id, agent_type, capabilities, "
-                              "agent_info, created_at) VALUES (?, ?, ?, ?, ?)",
+                              "INSERT INTO korvane_sessions (session_id, agent_type, capabilities, agent_info, "
+                              "created_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE SET "
+                              "agent_type = excluded.agent_type, capabilities = excluded.capabilities, "
+                              "agent_info = excluded.agent_info, created_at = excluded.created_at",
                               std::move(params));
 }
 

@@ -4,6 +4,8 @@
 // notifications, stderr and exits to its sessions.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,11 @@ std::expected<Korvane, AcpDispatchError> resolve_acp_agent(const protocol::Owner
 
 // ---- the event pump ----
 void spawn_acp_event_pump(const Korvane& vm);
+// Waits until the pump has handled the first `count` events of the
+// connection, or it has ended, or a few seconds have passed.
+boost::asio::awaitable<void> await_acp_events_handled(KorvaneInner& vm, std::uint64_t count);
+// Test hook: the pump waits this long before it handles each event.
+void set_acp_event_pump_delay(std::chrono::microseconds delay);
 std::expected<void, ClientError> deliver_acp_ext_event(KorvaneInner& vm, const protocol::ExtEnvelope& envelope);
 
 }  // namespace korvane::client

@@ -2,11 +2,13 @@
 // connection's broadcast and hands each to the VM's sessions.
 #include "client/acp/agent_requests.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "client/acp/acp_log.hpp"
+#include "runtime/time.hpp"
 #include "util/text.hpp"
 
 namespace korvane::client {
@@ -28,21 +30,35 @@ void write_stderr(const protocol::Bytes& chunk) {
 
 std::string optional_text(const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : "None"; }
 
-boost::asio::awaitable<void> pump(std::weak_ptr<KorvaneInner> vm, transport::EventReceiver events) {
+std::atomic<std::int64_t> pump_delay_us{0};
+
+// Whether the pump goes on after this event.
+bool handle(const std::weak_ptr<KorvaneInner>& vm, const transport::WireEvent& item) {
+  const auto* envelope = std::get_if<protocol::ExtEnvelope>(&item.second);
+  if (!envelope) return true;
+  auto inner = vm.lock();
+  if (!inner || inner->shutdown_started.load()) return false;
+  const auto* scope = std::get_if<protocol::VmOwnership>(&item.first);
+  if (!scope || scope->vm_id != inner->vm_id) return true;
+  if (auto delivered = deliver_acp_ext_event(*inner, *envelope); !delivered)
+    acp_warn("failed to deliver acp extension event", {{"error", delivered.error().debug()}});
+  return true;
+}
+
+boost::asio::awaitable<void> pump(std::weak_ptr<KorvaneInner> vm, transport::EventReceiver events,
+                                  std::uint64_t position, rt::WatchSender<std::uint64_t> handled) {
   for (;;) {
     auto item = co_await events.recv();
     if (!item) {
       if (item.error().closed()) co_return;
-      continue;  // fell behind: go on with what is kept
+      position += item.error().missed;  // fell behind: go on with what is kept
+    } else {
+      if (auto delay = pump_delay_us.load(std::memory_order_relaxed); delay > 0)
+        co_await rt::sleep(std::chrono::microseconds(delay));
+      if (!handle(vm, *item)) co_return;
+      ++position;
     }
-    auto* envelope = std::get_if<protocol::ExtEnvelope>(&item->second);
-    if (!envelope) continue;
-    auto inner = vm.lock();
-    if (!inner || inner->shutdown_started.load()) co_return;
-    const auto* scope = std::get_if<protocol::VmOwnership>(&item->first);
-    if (!scope || scope->vm_id != inner->vm_id) continue;
-    if (auto delivered = deliver_acp_ext_event(*inner, *envelope); !delivered)
-      acp_warn("failed to deliver acp extension event", {{"error", delivered.error().debug()}});
+    handled.send(position);
   }
 }
 
@@ -50,12 +66,32 @@ boost::asio::awaitable<void> pump(std::weak_ptr<KorvaneInner> vm, transport::Eve
 
 void spawn_acp_event_pump(const Korvane& vm) {
   const auto& inner = vm.inner();
-  auto task = rt::spawn(inner->executor, pump(inner, inner->transport->subscribe_wire_events()));
+  auto [events, first] = inner->transport->subscribe_wire_events_counted();
+  auto [handled, progress] = rt::watch<std::uint64_t>(first);
+  auto task = rt::spawn(inner->executor, pump(inner, std::move(events), first, std::move(handled)));
   std::optional<rt::Task<void>> replaced;
   {
     std::lock_guard lock(inner->acp_event_pump_mutex);
     replaced = std::exchange(inner->acp_event_pump, std::move(task));
+    inner->acp_events_handled = std::move(progress);
   }
+}
+
+boost::asio::awaitable<void> await_acp_events_handled(KorvaneInner& vm, std::uint64_t count) {
+  // Bounded: a pump that is stuck must not hold a prompt's answer for ever.
+  constexpr auto LIMIT = std::chrono::seconds(5);
+  std::optional<rt::WatchReceiver<std::uint64_t>> progress;
+  {
+    std::lock_guard lock(vm.acp_event_pump_mutex);
+    progress = vm.acp_events_handled;
+  }
+  if (!progress) co_return;
+  auto reached = progress->wait_for([count](std::uint64_t n) { return n >= count; });
+  (void)co_await rt::timeout(LIMIT, std::move(reached));
+}
+
+void set_acp_event_pump_delay(std::chrono::microseconds delay) {
+  pump_delay_us.store(delay.count(), std::memory_order_relaxed);
 }
 
 std::expected<void, ClientError> deliver_acp_ext_event(KorvaneInner& vm, const protocol::ExtEnvelope& envelope) {

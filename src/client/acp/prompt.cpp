@@ -1,5 +1,6 @@
 // Prompting a session: the "session/prompt" call, and the agent's text
 // captured from the chunks it streams while the call runs.
+#include "client/acp/agent_requests.hpp"
 #include "client/core/korvane.hpp"
 
 #include <fmt/format.h>
@@ -85,7 +86,10 @@ boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt
     }
   }
   if (!reply) reply = co_await running.join();
-  // Chunks that came before the answer but were not read yet still count.
+  // The answer bypasses the event pump, which may still hold the chunks the
+  // sidecar sent before it: wait until it has passed them on, then take
+  // every chunk that came before the answer but was not read yet.
+  if (inner_->transport) co_await await_acp_events_handled(*inner_, inner_->transport->wire_events_sent());
   for (;;) {
     auto queued = updates.try_recv();
     if (queued) capture(*queued, state);

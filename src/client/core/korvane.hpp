@@ -35,6 +35,7 @@
 #include "client/processes/process_table.hpp"
 #include "client/processes/shell_table.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 
 namespace korvane::cron {
 class ScheduleDriver;
@@ -81,6 +82,9 @@ struct KorvaneInner {
   std::shared_ptr<KorvaneSidecar> sidecar_slot;  // the VM's share, until shutdown
   std::mutex acp_event_pump_mutex;
   std::optional<rt::Task<void>> acp_event_pump;
+  // How far the pump has come in the connection's event sequence (closed
+  // when the pump ends), so a prompt can wait for its last chunks.
+  std::optional<rt::WatchReceiver<std::uint64_t>> acp_events_handled;
 
   std::atomic<std::uint64_t> next_session_request_id{1};
   std::atomic<std::uint64_t> next_exec_id{1};

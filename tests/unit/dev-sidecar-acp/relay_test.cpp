@@ -1,7 +1,10 @@
 // The ACP relay of the dev sidecar, driven as the host drives it, against
 // the real dev agent: sessions, their updates as events, the agent's own
 // requests as sidecar requests, and agents that misbehave.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "sidecar_peer.hpp"
 
@@ -321,6 +324,51 @@ TEST_F(Relay, AnAgentThatCannotStartFailsTheCreation) {
   EXPECT_EQ(e.code, "agent_exited");
   EXPECT_EQ(e.message,
             "agent exited with code 2 before answering initialize: dev agent: unknown agent type: no-such-type");
+}
+
+// A stand-in agent that never answers: past the start limit the creation
+// fails and the agent is ended. It holds the writing end of a FIFO, so its
+// death shows as the FIFO's hang-up.
+TEST(RelayStartLimit, AnAgentThatNeverAnswersFailsTheCreationAndIsEnded) {
+  char dir_template[] = "/tmp/korvane-silent-agent-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir_template));
+  const std::filesystem::path dir = dir_template;
+  const auto fifo = dir / "alive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream script(dir / "silent.sh");
+    script << "exec 3>\"${0%/*}/alive\"\necho up >&3\nexec sleep 100000\n";
+  }
+  int alive = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(alive, 0);
+  {
+    SidecarPeer peer{{"KORVANE_DEV_NODE=/bin/sh", "KORVANE_DEV_AGENT=" + (dir / "silent.sh").string(),
+                      "KORVANE_DEV_SIDECAR_ACP_START_TIMEOUT_MS=300"}};
+    auto vm = peer.open_vm();
+    auto answer = peer.acp(vm, create("echo"));
+    auto* e = std::get_if<AcpErrorResponse>(&answer);
+    ASSERT_TRUE(e) << debug_string(answer);
+    EXPECT_EQ(e->code, "agent_start_timeout");
+    EXPECT_EQ(e->message, "agent did not answer initialize within 300 ms");
+
+    // Ended while the sidecar still runs: the FIFO hangs up. A stand-in
+    // killed before it opened the FIFO shows nothing at all.
+    pollfd p{alive, POLLIN, 0};
+    bool opened = false, hung_up = false;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!hung_up && std::chrono::steady_clock::now() < until) {
+      if (::poll(&p, 1, 100) > 0) {
+        char sink[16];
+        opened |= ::read(alive, sink, sizeof sink) > 0;
+        hung_up = (p.revents & POLLHUP) != 0;
+      }
+    }
+    EXPECT_TRUE(hung_up || !opened) << "the agent still runs";
+    // The sidecar goes on serving.
+    EXPECT_TRUE(std::holds_alternative<AcpErrorResponse>(peer.acp(vm, AcpGetSessionStateRequest{"nope"})));
+  }
+  ::close(alive);
+  std::filesystem::remove_all(dir);
 }
 
 // The agent runs in its VM's sandbox, the agent's folder bound into it.

@@ -54,6 +54,19 @@ TEST_F(SessionRecords, SeqCountsPerSessionAndRestartsAfterDelete) {
   EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0}));
 }
 
+// Re-recording a row updates it in place: a REPLACE would delete the old row
+// and, through the foreign key's cascade, every event of the session.
+TEST_F(SessionRecords, ReRecordingASessionKeepsItsEvents) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(insert_session_event(sql, "s1", "{}")));
+  ASSERT_TRUE(run(insert_session(sql, {"s1", "thinking", R"({"a":1})", R"({"name":"x"})", 7})));
+  EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(*run(session_agent_type(sql, "s1")), "thinking");
+  auto listed = *run(list_sessions(sql));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].session_id, "s1");
+  EXPECT_EQ(listed[1].created_at, 7);
+}
+
 TEST_F(SessionRecords, ConcurrentAppendsNeverShareASeq) {
   YieldingSql yielding(sql);
   boost::asio::io_context io;

@@ -286,6 +286,21 @@ TEST_F(TransportTest, SlowSubscriberLearnsHowManyEventsItMissed) {
   }(slow));
 }
 
+// Every event has a number, also one that no receiver saw: a prompt waits
+// on it for the notifications its answer overtook.
+TEST_F(TransportTest, EventsAreNumberedInArrivalOrder) {
+  auto t = start_dev_sidecar(runtime);
+  auto event = protocol::EventFrame{protocol::wire::protocol_schema(), protocol::connection_scope("c"),
+                                    protocol::NamedEvent{"e", {}}};
+  t->handle_wire_frame(event);
+  t->handle_wire_frame(event);
+  auto counted = t->subscribe_wire_events_counted();
+  EXPECT_EQ(counted.first, 2u);
+  t->handle_wire_frame(event);
+  EXPECT_EQ(t->wire_events_sent(), 3u);
+  EXPECT_TRUE(counted.events.try_recv().has_value());
+}
+
 }  // namespace
 }  // namespace korvane::transport::testing
 

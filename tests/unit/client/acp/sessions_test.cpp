@@ -129,6 +129,20 @@ TEST_F(Sessions, EchoTextIsCapturedAndStreamed) {
   EXPECT_EQ(run(runtime_, vm_->prompt("nope", "x")).error().message(), "session not found: nope");
 }
 
+// The answer overtakes the chunks sent before it when the event pump lags:
+// the prompt still captures them all.
+TEST_F(Sessions, EchoTextIsCompleteWhenTheEventPumpLags) {
+  vm();
+  const std::string id = open("echo");
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += (i ? " w" : "w") + std::to_string(i);
+  set_acp_event_pump_delay(2ms);
+  struct Undelay {
+    ~Undelay() { set_acp_event_pump_delay({}); }
+  } undelay;
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(prompt(id, words).text, words);
+}
+
 TEST_F(Sessions, PermissionWithoutListenerIsRejectedAtOnce) {
   vm();  // the full timer: waiting for it would outlast the test's own limit
   const std::string id = open("permission");
