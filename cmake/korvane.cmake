@@ -77,12 +77,17 @@ function(korvane_test name)
   target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels ${name})
+  # Discovery splits a list-valued property into separate arguments (and the
+  # tests then get no label at all), so the TSAN label is added by a script
+  # of our own that runs after the discovered tests are declared.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES LABELS ${name})
   if(ARG_TSAN)
-    list(APPEND labels tsan)
     add_dependencies(tsan-tests ${name})
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake")
+    file(WRITE "${label_script}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};tsan\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
 # korvane_fuzzer(<name> SOURCE file CORPUS dir DEPS targets...)
