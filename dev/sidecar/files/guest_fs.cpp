@@ -61,7 +61,13 @@ class GuestRoot {
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir_.fd, rel.c_str(), &how, sizeof how));
+    // EAGAIN: a rename somewhere on the machine ran while a ".." was walked,
+    // and the kernel could not tell it from an escape. Transient: try again.
+    int fd = -1;
+    for (int tries = 0; tries < 256; ++tries) {
+      fd = static_cast<int>(::syscall(SYS_openat2, dir_.fd, rel.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd < 0) return fail();
     return Fd(fd);
   }
