@@ -16,10 +16,6 @@ std::expected<Bytes, std::string> action_args(const Json& args) {
   return Json::to_cbor(args);
 }
 
-namespace {
-
-// Whether arrays and objects in `text` nest deeper than `limit`; strings are
-// skipped, and a malformed text is left for the parser to refuse.
 bool nests_deeper(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -38,8 +34,6 @@ bool nests_deeper(std::string_view text, std::size_t limit) {
   }
   return false;
 }
-
-}  // namespace
 
 std::expected<Bytes, std::string> action_args(std::string_view json_text) {
   if (json_text.find_first_not_of(" \t\r\n") == std::string_view::npos) return action_args(Json::array());

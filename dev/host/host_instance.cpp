@@ -63,7 +63,13 @@ HostInstance::HostInstance(const PluginExports& exports, Completer& completer, s
   table_.log = &slot_log;
 }
 
-HostInstance::~HostInstance() { free_instance(); }
+// A statement still with the completer uses this instance up to its last
+// line (after the plug-in has its answer, which may end the caller's wait).
+HostInstance::~HostInstance() {
+  free_instance();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return pending_sql_ == 0; });
+}
 
 void HostInstance::start(BreltActorFactory* factory) {
   HostApi copy = table_;  // the plug-in must copy it: scribble over ours after the call

@@ -79,9 +79,9 @@ class Runner {
     last_id_ = id;
     auto timeout = Millis(line.value("timeout_ms", 30000));
     if (line.contains("action")) {
-      Bytes args;
-      if (line.contains("args")) args = Json::to_cbor(line["args"]);
-      actor_.push_action(id, line["action"].get<std::string>(), args);
+      auto args = action_args(line.value("args", Json::array()));
+      if (!args) return fail(args.error());
+      actor_.push_action(id, line["action"].get<std::string>(), *args);
     } else if (line.contains("http")) {
       auto record = http_record(line["http"]);
       if (!record) return fail(record.error());
@@ -166,6 +166,12 @@ int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, 
   for (std::size_t number = 1; ok && std::getline(script, text); ++number) {
     if (text.find_first_not_of(" \t\r") == std::string::npos || text[text.find_first_not_of(" \t\r")] == '#')
       continue;
+    // The line's own object, and below it the limit every outside JSON has:
+    // checked first, as converting and printing recurse.
+    if (nests_deeper(text, max_json_depth + 1)) {
+      ok = runner.fail(fmt::format("line {}: nests deeper than {} levels below the line", number, max_json_depth));
+      break;
+    }
     Json line = Json::parse(text, nullptr, false);
     if (line.is_discarded() || !line.is_object()) {
       ok = runner.fail(fmt::format("line {}: not a JSON object", number));

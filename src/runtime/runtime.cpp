@@ -61,8 +61,12 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   }
 
   // Joins the workers, then destroys the context and with it every task.
+  // The registry closes first, while every service still runs: a wake-up
+  // from another thread (an engine completion) is then either done or
+  // refused before any strand shuts down under it.
   void finish() {
     for (auto& t : threads) t.join();
+    handle.reg_->close();
     ctx.reset();
   }
 };

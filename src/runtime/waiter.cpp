@@ -5,6 +5,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ class ParkService : public asio::execution_context::service {
   void shutdown() override { reg_->close(); }
   std::shared_ptr<Registry> reg_;
 };
+
+// The registries whose wake-ups this thread is in the middle of.
+thread_local boost::container::small_vector<const Registry*, 4> resuming_here;
 
 }  // namespace
 
@@ -93,6 +97,22 @@ void Registry::close() {
     handlers.clear();
     executors.clear();
   }
+  // A wake-up that took its task before the shard closed may still be
+  // queueing it on a strand (which destroys it there once the strand service
+  // is shut down); the context must outlive that. A wake-up of this thread's
+  // own (a context closed from a destructor it runs) is not waited for.
+  const int own = static_cast<int>(std::count(resuming_here.begin(), resuming_here.end(), this));
+  for (int n; (n = resuming_.load(std::memory_order_acquire)) > own;) resuming_.wait(n, std::memory_order_acquire);
+}
+
+Registry::Resuming::Resuming(Registry& reg) : reg_(reg) {
+  reg_.resuming_.fetch_add(1, std::memory_order_relaxed);
+  resuming_here.push_back(&reg_);
+}
+
+Registry::Resuming::~Resuming() {
+  resuming_here.pop_back();
+  if (reg_.resuming_.fetch_sub(1, std::memory_order_release) == 1) reg_.resuming_.notify_all();
 }
 
 Waiter::Waiter(const asio::any_io_executor& ex)
@@ -137,6 +157,7 @@ void Waiter::start(ParkHandler h) {
     return;  // the context is going away: `h`, and the task with it, is destroyed
   }
   if (notified_) {
+    Registry::Resuming resuming(*reg_);
     resume_unlocked(lock, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
   }
@@ -148,6 +169,7 @@ void Waiter::start(ParkHandler h) {
 
 
 void Waiter::finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec) {
+  Registry::Resuming resuming(*reg_);  // outlives the work and strand below
   ParkHandler h = std::move(*handler_);
   handler_.reset();
   // The context's work is held until the handler is queued.

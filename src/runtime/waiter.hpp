@@ -67,10 +67,26 @@ class Registry {
   bool hold(ExecutorHolder* h, std::list<ExecutorHolder*>::iterator& where);
   void forget(std::list<ExecutorHolder*>::iterator where);
 
+  // Closes, then waits until every wake-up already under way has handed its
+  // task over (or destroyed it) and let go of its strand and work: after
+  // `close` returns, no thread touches this context for a waiter any more.
   void close();
 
  private:
   friend class Waiter;
+  // Counts one wake-up in flight, from the moment its waiter's shard lock
+  // (still held) lets it take the parked task until it is done with the
+  // context. Declared before anything that holds a strand or work of it.
+  class Resuming {
+   public:
+    explicit Resuming(Registry& reg);
+    Resuming(const Resuming&) = delete;
+    Resuming& operator=(const Resuming&) = delete;
+    ~Resuming();
+
+   private:
+    Registry& reg_;
+  };
   struct Shard {
     std::mutex mutex;
     bool closed = false;
@@ -83,6 +99,7 @@ class Registry {
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   std::list<ExecutorHolder*> holders_;
   std::array<Shard, 8> shards_;
+  std::atomic<int> resuming_{0};
 };
 
 // One waiting task. `notify` may be called from any thread, any number of times;

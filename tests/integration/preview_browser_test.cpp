@@ -2,8 +2,8 @@
 // /actors/{id}/preview/{token}/ from the dev host's HTTP front, the plug-in
 // forwards it to the guest's server, and the page's own script runs; and a
 // server that a guest process starts, reached by vmFetch and the browser.
-// The browser steps are skipped when no Chromium is installed (the Debian
-// package "chromium", or the program named by KORVANE_CHROMIUM).
+// Without Chromium (the Debian package "chromium", which scripts/setup
+// installs, or the program named by KORVANE_CHROMIUM) the tests fail.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -120,6 +120,9 @@ class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     chromium_ = find_chromium();
+    if (!chromium_)
+      FAIL() << "chromium is not installed: run scripts/setup (it installs the Debian package chromium) "
+                "or set KORVANE_CHROMIUM to a Chromium program";
     dir_ = std::filesystem::temp_directory_path() / ("korvane-browser-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
@@ -186,13 +189,7 @@ class Browser : public ::testing::Test {
   int runs_ = 0;
 };
 
-#define KORVANE_REQUIRE_CHROMIUM()                                                        \
-  if (!chromium_)                                                                        \
-  GTEST_SKIP() << "chromium is not installed: install the Debian package chromium "     \
-                  "(scripts/setup does) or set KORVANE_CHROMIUM to a Chromium program"
-
 TEST_F(Browser, ShowsTheGuestsPageThroughTheSignedPreview) {
-  KORVANE_REQUIRE_CHROMIUM();
   LoopbackServer guest([](const korvane::testing::SeenRequest& r) {
     if (r.target != "/index.html?from=browser")
       return LoopbackServer::response("404 Not Found", {{"Content-Type", "text/plain"}}, "not here");
@@ -241,14 +238,11 @@ TEST_F(Browser, AServerThatAGuestProcessStarts) {
   auto minted = action("createSignedPreviewUrl", {8000, 60});
   ASSERT_TRUE(minted.contains("ok")) << minted.dump();
   const auto token = minted["ok"]["token"].get<std::string>();
-  if (chromium_) {
-    auto dom = dump_dom("http://127.0.0.1:" + std::to_string(port_) + "/actors/a1/preview/" + token + "/");
-    EXPECT_NE(dom.find("Directory listing for /"), std::string::npos) << dom;
-    EXPECT_NE(dom.find("hello-from-the-guest.txt"), std::string::npos) << dom;
-  }
+  auto dom = dump_dom("http://127.0.0.1:" + std::to_string(port_) + "/actors/a1/preview/" + token + "/");
+  EXPECT_NE(dom.find("Directory listing for /"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("hello-from-the-guest.txt"), std::string::npos) << dom;
   const auto killed = action("killProcess", json::array({pid}));
   EXPECT_TRUE(killed.contains("ok")) << killed.dump();
-  KORVANE_REQUIRE_CHROMIUM();  // reports the browser step as skipped
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ class GuestRoot {
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    // A rename or mount anywhere on the machine during the lookup makes the
-    // kernel answer EAGAIN for RESOLVE_IN_ROOT; the lookup is simply retried.
+    // EAGAIN: a rename somewhere on the machine ran while a ".." was walked,
+    // and the kernel could not tell it from an escape. Transient: try again.
     int fd = -1;
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    for (int tries = 0; tries < 256; ++tries) {
       fd = static_cast<int>(::syscall(SYS_openat2, dir_.fd, rel.c_str(), &how, sizeof how));
       if (fd >= 0 || errno != EAGAIN) break;
     }

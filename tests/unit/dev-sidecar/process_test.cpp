@@ -2,6 +2,7 @@
 // the VM's sandbox, its output comes as events in order, then its exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,9 +122,10 @@ TEST_F(Processes, SnapshotShowsTheSandboxOwnPids) {
   EXPECT_LT(pid, 100u);  // a pid of the sandbox's own namespace, not this machine's
 
   ProcessSnapshotResponse snapshot;
+  // Until the shell's child has become `sleep` (a fork of the shell is still "sh").
   ASSERT_TRUE(sidecar.pump_until([&] {
     snapshot = std::get<ProcessSnapshotResponse>(sidecar.request(GetProcessSnapshot{}, vm));
-    return snapshot.processes.size() >= 2;
+    return std::ranges::any_of(snapshot.processes, [](const auto& e) { return e.command == "sleep"; });
   }));
   const ProcessSnapshotEntry* shell = nullptr;
   const ProcessSnapshotEntry* sleeper = nullptr;

@@ -73,6 +73,36 @@ TEST(Race, OneshotSendVersusAbort) {
 // Consumers select between the queue and a token while producers on plain
 // threads send and consumers are aborted at random: every value is received
 // exactly once or still queued.
+// A value sent from a thread of its own (an engine completion) while the
+// runtime shuts down wakes a task that is parked, being destroyed or gone;
+// whichever it meets, nothing of the runtime may be touched once shutdown has
+// returned (ASan sees the use after free that a late wake-up once made).
+TEST(Race, SendDuringShutdownNeverTouchesTheGoneRuntime) {
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    auto runtime = std::make_unique<Runtime>(2);
+    auto [tx, rx] = oneshot<Counted>();
+    std::atomic<bool> parked{false};
+    spawn(runtime->executor(), [](OneshotReceiver<Counted> rx, std::atomic<bool>& parked) -> awaitable<void> {
+      parked = true;
+      (void)co_await rx.recv();
+    }(std::move(rx), parked));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::atomic<bool> go{false};
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+      while (!go.load()) {
+      }
+      // Spread the sends over the whole of the shutdown.
+      for (int spin = i % 64 * 16; spin > 0; --spin) go.load();
+      (void)std::move(tx).send(Counted(i));
+    });
+    go = true;
+    runtime.reset();
+    sender.join();
+  }
+  EXPECT_EQ(Counted::alive.load(), 0);
+}
+
 TEST(Race, SelectLosersAndAbortsNeverLoseQueuedValues) {
   Runtime runtime{4};
   auto ex = runtime.executor();

@@ -198,7 +198,14 @@ void snapshot(const Message& m) {
     std::string state, ppid, pgid, sid;
     rest >> state >> ppid >> pgid >> sid;
     std::vector<std::string> args;
-    const std::string cmdline = read_file(base + "/cmdline");
+    std::string cmdline = read_file(base + "/cmdline");
+    // A live process with no arguments is in the middle of an exec: the
+    // kernel shows the new program's arguments a moment after it has
+    // closed the old one's close-on-exec descriptors. Look again, briefly.
+    for (int tries = 0; cmdline.empty() && state != "Z" && state != "X" && tries < 20; ++tries) {
+      ::usleep(500);
+      cmdline = read_file(base + "/cmdline");
+    }
     for (std::size_t at = 0; at < cmdline.size();) {
       auto nul = cmdline.find('\0', at);
       if (nul == std::string::npos) nul = cmdline.size();

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "client/core/registries.hpp"
 #include "client/core/scopes.hpp"
 #include "runtime/time.hpp"
@@ -110,7 +113,7 @@ TEST_F(Lifecycle, CreationFailuresNameTheirStep) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"KORVANE_SIDECAR_AUTH_TOKEN", "other"}}, "kernel error [unauthenticated]: invalid auth token"},
+      {{{"KORVANE_SIDECAR_AUTH_TOKEN", "other-token-5e0c"}}, "kernel error [unauthenticated]: invalid auth token"},
       {{{"KORVANE_DEV_SIDECAR_REJECT", "OpenSession"}}, "kernel error [rejected]: dev sidecar rejects OpenSession"},
       {{{"KORVANE_DEV_SIDECAR_REJECT", "CreateVmRequest"}}, "kernel error [rejected]: dev sidecar rejects CreateVmRequest"},
       {{{"KORVANE_DEV_SIDECAR_WRONG_REPLY", "AuthenticateRequest"}}, "sidecar error: unexpected authenticate response"},
@@ -126,6 +129,12 @@ TEST_F(Lifecycle, CreationFailuresNameTheirStep) {
     ASSERT_FALSE(vm.has_value()) << c.message;
     EXPECT_EQ(vm.error().message(), c.message);
   }
+  // The dev sidecar logged every authentication it checked, and neither token.
+  EXPECT_GE(logged("AuthenticateRequest"), 2);
+  std::ifstream log(log_path());
+  const std::string logged_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged_text.find("mudrexa-polint"), std::string::npos);
+  EXPECT_EQ(logged_text.find("other-token-5e0c"), std::string::npos);
 
   KorvaneConfig missing = config({}, "missing");
   missing.sidecar_program = (dir_ / "no-such-sidecar").string();

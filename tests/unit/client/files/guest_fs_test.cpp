@@ -174,6 +174,36 @@ TEST_F(GuestFiles, PathsStayBeneathTheVmDirectory) {
   EXPECT_EQ(real->target, "/outside.txt");
 }
 
+// The kernel may refuse a ".." walk kept beneath the root while any rename
+// runs anywhere on the machine (it cannot tell it from an escape); such a
+// refusal is transient, so the path must still open (once seen at -j4).
+TEST_F(GuestFiles, DotDotPathsHoldWhileRenamesRunElsewhere) {
+  const Korvane& vm = *vm_;
+  ASSERT_TRUE(call(vm.write_file("/target.txt", std::string("here"))).has_value());
+  std::filesystem::create_symlink("sub/../target.txt", host_dir() / "dotdot-link");
+  std::filesystem::create_directories(host_dir() / "sub");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const auto a = dir_ / "rename-a", b = dir_ / "rename-b";
+    std::ofstream(a) << "x";
+    std::error_code ec;
+    while (!stop) {
+      std::filesystem::rename(a, b, ec);
+      std::filesystem::rename(b, a, ec);
+    }
+  });
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < 300; ++i) {
+    auto read = call(vm.kernel_read_file("/dotdot-link"));
+    if (read && text(*read) == "here") continue;
+    if (failed++ == 0) first_error = read ? text(*read) : read.error().message();
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0) << first_error;
+}
+
 TEST_F(GuestFiles, EveryOperationReachesTheDevSidecar) {
   const Korvane& vm = *vm_;
   auto op = [&](GuestFilesystemOperation o, std::string path, auto&&... fill) {
