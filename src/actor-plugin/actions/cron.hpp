@@ -15,6 +15,7 @@
 
 #include "actor-plugin-abi/cbor_record.hpp"
 #include "actor-plugin-abi/positional_decoder.hpp"
+#include "actor-plugin/actions/action_call.hpp"
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/vars.hpp"
 #include "actor-plugin/host_ctx.hpp"
@@ -72,13 +73,7 @@ struct CronJobInfoDto {
 
 namespace cron {
 
-struct ActionCall {
-  const HostCtx& ctx;
-  std::uint64_t request_id;
-  ArgBytes args;
-  vm::ActorVm& vm;
-  Vars& vars;
-};
+using actions::ActionCall;
 
 boost::asio::awaitable<void> schedule_cron(ActionCall c);
 boost::asio::awaitable<void> list_cron_jobs(ActionCall c);

@@ -94,26 +94,16 @@ boost::asio::awaitable<void> list_software(Call& c) {
   answer(c, co_await actions::list_software(c.vm, c.config));
 }
 
-// A process action: it decodes its own arguments and answers itself.
+// An action of the process, shell, cron or session families: it decodes its
+// own arguments and answers itself.
 template <auto Fn>
-boost::asio::awaitable<void> on_process(Call& c) {
-  co_await Fn(process::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
-}
-
-template <auto Fn>
-boost::asio::awaitable<void> on_cron(Call& c) {
-  co_await Fn(cron::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
+boost::asio::awaitable<void> on_call(Call& c) {
+  co_await Fn(ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
 }
 
 boost::asio::awaitable<void> list_mounts(Call& c) {
   reply_ok(c.ctx, c.request_id, client::list_mounts(c.config.mounts));
   co_return;
-}
-
-// A session action: it decodes its own arguments and answers itself.
-template <auto Fn>
-boost::asio::awaitable<void> on_session(Call& c) {
-  co_await Fn(session::ActionCall{c.ctx, c.request_id, c.args, c.vm, c.vars});
 }
 
 namespace fs = filesystem;
@@ -145,31 +135,31 @@ constexpr std::array<Entry, 42> table{{
     {"listSoftware", &list_software},
     {"createSignedPreviewUrl", &on_db<std::tuple<std::uint16_t, std::uint64_t>, create_signed_preview_url>},
     {"expireSignedPreviewUrl", &on_db<Text, expire_signed_preview_url>},
-    {"scheduleCron", &on_cron<cron::schedule_cron>},
-    {"listCronJobs", &on_cron<cron::list_cron_jobs>},
-    {"cancelCronJob", &on_cron<cron::cancel_cron_job>},
-    {"exec", &on_process<process::exec>},
-    {"spawn", &on_process<process::spawn>},
-    {"getProcess", &on_process<process::get_process>},
-    {"waitProcess", &on_process<process::wait_process>},
-    {"killProcess", &on_process<process::kill_process>},
-    {"stopProcess", &on_process<process::stop_process>},
-    {"writeProcessStdin", &on_process<process::write_process_stdin>},
-    {"closeProcessStdin", &on_process<process::close_process_stdin>},
-    {"listProcesses", &on_process<process::list_processes>},
-    {"allProcesses", &on_process<process::all_processes>},
-    {"processTree", &on_process<process::process_tree>},
-    {"openShell", &on_process<shell::open_shell_action>},
-    {"writeShell", &on_process<shell::write_shell_action>},
-    {"resizeShell", &on_process<shell::resize_shell_action>},
-    {"closeShell", &on_process<shell::close_shell_action>},
-    {"waitShell", &on_process<shell::wait_shell_action>},
-    {"createSession", &on_session<session::create_session>},
-    {"sendPrompt", &on_session<session::send_prompt>},
-    {"respondPermission", &on_session<session::respond_permission>},
-    {"closeSession", &on_session<session::close_session>},
-    {"getSessionEvents", &on_session<session::get_session_events>},
-    {"listPersistedSessions", &on_session<session::list_persisted_sessions>},
+    {"scheduleCron", &on_call<cron::schedule_cron>},
+    {"listCronJobs", &on_call<cron::list_cron_jobs>},
+    {"cancelCronJob", &on_call<cron::cancel_cron_job>},
+    {"exec", &on_call<process::exec>},
+    {"spawn", &on_call<process::spawn>},
+    {"getProcess", &on_call<process::get_process>},
+    {"waitProcess", &on_call<process::wait_process>},
+    {"killProcess", &on_call<process::kill_process>},
+    {"stopProcess", &on_call<process::stop_process>},
+    {"writeProcessStdin", &on_call<process::write_process_stdin>},
+    {"closeProcessStdin", &on_call<process::close_process_stdin>},
+    {"listProcesses", &on_call<process::list_processes>},
+    {"allProcesses", &on_call<process::all_processes>},
+    {"processTree", &on_call<process::process_tree>},
+    {"openShell", &on_call<shell::open_shell_action>},
+    {"writeShell", &on_call<shell::write_shell_action>},
+    {"resizeShell", &on_call<shell::resize_shell_action>},
+    {"closeShell", &on_call<shell::close_shell_action>},
+    {"waitShell", &on_call<shell::wait_shell_action>},
+    {"createSession", &on_call<session::create_session>},
+    {"sendPrompt", &on_call<session::send_prompt>},
+    {"respondPermission", &on_call<session::respond_permission>},
+    {"closeSession", &on_call<session::close_session>},
+    {"getSessionEvents", &on_call<session::get_session_events>},
+    {"listPersistedSessions", &on_call<session::list_persisted_sessions>},
 }};
 
 Handler find(std::string_view name) {

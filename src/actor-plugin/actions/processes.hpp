@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor-plugin-abi/cbor_record.hpp"
+#include "actor-plugin/actions/action_call.hpp"
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/vars.hpp"
 #include "actor-plugin/host_ctx.hpp"
@@ -78,15 +79,7 @@ struct ProcessExitEvent {
 
 namespace process {
 
-// What one process action is given; it answers the request itself, now or
-// (waitProcess) from a task on Vars.
-struct ActionCall {
-  const HostCtx& ctx;
-  std::uint64_t request_id;
-  ArgBytes args;
-  vm::ActorVm& vm;
-  Vars& vars;
-};
+using actions::ActionCall;
 
 boost::asio::awaitable<void> exec(ActionCall c);
 boost::asio::awaitable<void> spawn(ActionCall c);

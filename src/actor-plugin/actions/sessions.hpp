@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actor-plugin-abi/cbor_record.hpp"
+#include "actor-plugin/actions/action_call.hpp"
 #include "actor-plugin/actions/args.hpp"
 #include "actor-plugin/actions/vars.hpp"
 #include "actor-plugin/host_ctx.hpp"
@@ -79,15 +80,7 @@ struct PersistedSessionEventDto {
 
 namespace session {
 
-// What a session action is handed; it decodes its own arguments and
-// answers the request itself.
-struct ActionCall {
-  const HostCtx& ctx;
-  std::uint64_t request_id;
-  ArgBytes args;
-  vm::ActorVm& vm;
-  Vars& vars;
-};
+using actions::ActionCall;
 
 boost::asio::awaitable<void> create_session(ActionCall c);
 // Answers from a task of its own (tracked in Vars), so that the worker
