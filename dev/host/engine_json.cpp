@@ -1,5 +1,7 @@
 #include "engine_json.hpp"
 
+#include "json/json_depth.hpp"
+
 #include <fmt/format.h>
 
 #include "actor-plugin-abi/cbor_json.hpp"
@@ -16,28 +18,9 @@ std::expected<Bytes, std::string> action_args(const Json& args) {
   return Json::to_cbor(args);
 }
 
-bool nests_deeper(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::expected<Bytes, std::string> action_args(std::string_view json_text) {
   if (json_text.find_first_not_of(" \t\r\n") == std::string_view::npos) return action_args(Json::array());
-  if (nests_deeper(json_text, max_json_depth))
+  if (json::nests_deeper(json_text, max_json_depth))
     return std::unexpected(fmt::format("the body nests deeper than {} levels", max_json_depth));
   const Json args = Json::parse(json_text, nullptr, false);
   if (args.is_discarded()) return std::unexpected("the body is not JSON");

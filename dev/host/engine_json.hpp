@@ -20,9 +20,6 @@ namespace korvane::devhost {
 // text can exhaust the stack of the recursive conversions.
 inline constexpr std::size_t max_json_depth = 128;
 
-// Whether arrays and objects in `text` nest deeper than `limit`, found
-// without parsing (strings are skipped; a malformed text is left to the parser).
-bool nests_deeper(std::string_view text, std::size_t limit = max_json_depth);
 
 // The CBOR argument bytes of an action: `args` must be a JSON array, one
 // element per positional argument.

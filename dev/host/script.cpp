@@ -1,5 +1,7 @@
 #include "script.hpp"
 
+#include "json/json_depth.hpp"
+
 #include <istream>
 #include <ostream>
 
@@ -168,7 +170,7 @@ int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, 
       continue;
     // The line's own object, and below it the limit every outside JSON has:
     // checked first, as converting and printing recurse.
-    if (nests_deeper(text, max_json_depth + 1)) {
+    if (json::nests_deeper(text, max_json_depth + 1)) {
       ok = runner.fail(fmt::format("line {}: nests deeper than {} levels below the line", number, max_json_depth));
       break;
     }

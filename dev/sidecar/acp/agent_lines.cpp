@@ -1,30 +1,13 @@
 #include "agent_lines.hpp"
 
+#include "json/json_depth.hpp"
+
 #include <cstring>
 
 namespace korvane::devsidecar {
 
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::expected<nlohmann::json, std::string> parse_agent_json(std::string_view text, std::size_t max_depth) {
-  if (nests_deeper_than(text, max_depth))
+  if (json::nests_deeper(text, max_depth))
     return std::unexpected("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected("not a JSON text");

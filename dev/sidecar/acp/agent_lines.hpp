@@ -15,10 +15,6 @@ namespace korvane::devsidecar {
 
 inline constexpr std::size_t kAgentJsonDepth = 128;
 
-// Whether arrays and objects in `text` nest deeper than `limit` (brackets
-// inside strings do not count).
-bool nests_deeper_than(std::string_view text, std::size_t limit);
-
 // One JSON text, or why it is not one.
 std::expected<nlohmann::json, std::string> parse_agent_json(std::string_view text,
                                                             std::size_t max_depth = kAgentJsonDepth);
