@@ -169,10 +169,12 @@ TEST_F(Shells, OneShellsRequestsReachTheSidecarInTheOrderMade) {
     EXPECT_TRUE(vm_->write_shell(id, bytes("echo last\n")));
     return 0;
   });
+  // The terminal echoes typed-ahead lines as they arrive, so "echo last" can
+  // show before `stty size` has run: look for the output line itself.
   std::string screen;
-  EXPECT_TRUE(shows(stream, screen, "last\r\n")) << screen;
+  EXPECT_TRUE(shows(stream, screen, "\nlast\r\n")) << screen;
   EXPECT_LT(screen.find("first\r\n"), screen.find("10 50"));
-  EXPECT_LT(screen.find("10 50"), screen.find("last\r\n"));
+  EXPECT_LT(screen.find("10 50"), screen.find("\nlast\r\n"));
   ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
   for (int i = 0; i < 500 && !wait(id); ++i) std::this_thread::sleep_for(10ms);
 
