@@ -143,7 +143,8 @@ TEST_F(Shells, AClosedShellIsNotFoundUntilItsExitIsRecorded) {
 TEST_F(Shells, ARefusedStartEndsWaitsAndWritesWithAnError) {
   open_vm({{"KORVANE_DEV_SIDECAR_REJECT", "ExecuteRequest"}});
   // Opened and written at once: the write is queued behind the start and
-  // answered with its refusal.
+  // answered with its refusal, or (when the start task ran first and removed
+  // the refused shell) finds no shell. Either way it fails, and never hangs.
   auto open_and_write = [](Korvane vm) -> boost::asio::awaitable<std::pair<std::string, std::expected<void, ClientError>>> {
     auto id = vm.open_shell({});
     auto line = bytes("echo hi\n");
@@ -152,7 +153,10 @@ TEST_F(Shells, ARefusedStartEndsWaitsAndWritesWithAnError) {
   };
   auto [id, written] = run(runtime_, open_and_write(*vm_));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "kernel error [rejected]: dev sidecar rejects ExecuteRequest");
+  const auto why = written.error().message();
+  EXPECT_TRUE(why == "kernel error [rejected]: dev sidecar rejects ExecuteRequest" ||
+              written.error() == ClientError(ClientError::ShellNotFound{id}))
+      << why;
   EXPECT_EQ(wait(id).error(), ClientError(ClientError::ShellNotFound{id}));
   EXPECT_EQ(now([&] { return vm_->write_shell(id, bytes("x")); }).error(), ClientError(ClientError::ShellNotFound{id}));
 }
