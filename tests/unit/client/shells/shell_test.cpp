@@ -167,18 +167,18 @@ TEST_F(Shells, OneShellsRequestsReachTheSidecarInTheOrderMade) {
   const auto id = open();
   auto stream = data(id);
   now([&] {
-    EXPECT_TRUE(vm_->write_shell(id, bytes("echo first\n")));
+    EXPECT_TRUE(vm_->write_shell(id, bytes("echo fi''rst\n")));
     EXPECT_TRUE(vm_->resize_shell(id, 50, 10));
     EXPECT_TRUE(vm_->write_shell(id, bytes("stty size\n")));
-    EXPECT_TRUE(vm_->write_shell(id, bytes("echo last\n")));
+    EXPECT_TRUE(vm_->write_shell(id, bytes("echo la''st\n")));
     return 0;
   });
-  // The terminal echoes typed-ahead lines as they arrive, so "echo last" can
-  // show before `stty size` has run: look for the output line itself.
+  // The terminal echoes typed-ahead lines as they arrive, before the shell
+  // runs them; the quotes keep each echo from reading as its command's output.
   std::string screen;
-  EXPECT_TRUE(shows(stream, screen, "\nlast\r\n")) << screen;
+  EXPECT_TRUE(shows(stream, screen, "last\r\n")) << screen;
   EXPECT_LT(screen.find("first\r\n"), screen.find("10 50"));
-  EXPECT_LT(screen.find("10 50"), screen.find("\nlast\r\n"));
+  EXPECT_LT(screen.find("10 50"), screen.find("last\r\n"));
   ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
   for (int i = 0; i < 500 && !wait(id); ++i) std::this_thread::sleep_for(10ms);
 
