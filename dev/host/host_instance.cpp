@@ -68,7 +68,7 @@ HostInstance::HostInstance(const PluginExports& exports, Completer& completer, s
 HostInstance::~HostInstance() {
   free_instance();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return pending_sql_ == 0; });
+  sql_idle_.wait(lock, [&] { return pending_sql_ == 0; });
 }
 
 void HostInstance::start(BreltActorFactory* factory) {
@@ -176,9 +176,10 @@ std::optional<Reply> HostInstance::wait_reply(std::uint64_t request_id, Millis t
   std::optional<Reply> found;
   wait_for(
       [&](const Records& r) {
-        for (const auto& reply : r.replies)
-          if (reply.id == request_id) {
-            found = reply;
+        // Newest first: the reply awaited is nearly always the last one.
+        for (auto it = r.replies.rbegin(); it != r.replies.rend(); ++it)
+          if (it->id == request_id) {
+            found = *it;
             return true;
           }
         return false;
@@ -276,8 +277,7 @@ void HostInstance::slot_db_exec(void* ctx, const OwnedBuf* sql, brelt_complete_f
     SendResult result{status, 0, host_buf(answer)};
     complete(done, &result);
     std::lock_guard lock(self.mu_);
-    --self.pending_sql_;
-    self.changed_.notify_all();
+    if (--self.pending_sql_ == 0) self.sql_idle_.notify_all();
   });
 }
 
@@ -310,8 +310,7 @@ void HostInstance::db_stmt(const char* slot, const OwnedBuf* sql, const OwnedBuf
     SendResult result{status, 0, host_buf(answer)};
     complete(done, &result);
     std::lock_guard lock(mu_);
-    --pending_sql_;
-    changed_.notify_all();
+    if (--pending_sql_ == 0) sql_idle_.notify_all();
   });
 }
 
@@ -352,8 +351,7 @@ void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf)
   }
   std::lock_guard lock(mu_);
   for (auto& f : faults) rec_.faults.push_back("reply: " + f);
-  for (const auto& r : rec_.replies)
-    if (r.id == request_id) rec_.faults.push_back(fmt::format("request {} answered twice", request_id));
+  if (!answered_.insert(request_id).second) rec_.faults.push_back(fmt::format("request {} answered twice", request_id));
   rec_.replies.push_back({request_id, ok, std::move(bytes)});
   changed_.notify_all();
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "actor_db.hpp"
@@ -171,12 +172,16 @@ class HostInstance {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  // Only the destructor waits for SQL calls: their answers change nothing
+  // that the record's waiters look at.
+  std::condition_variable sql_idle_;
   std::int64_t refs_ = 0;
   std::deque<QueuedEvent> events_;
   std::optional<Pending> pending_event_;
   std::size_t pending_sql_ = 0;
   bool reporting_exit_ = false;
   Records rec_;
+  std::unordered_set<std::uint64_t> answered_;  // ids in rec_.replies
 };
 
 inline constexpr std::size_t served_log_lines = 64;
