@@ -1,7 +1,6 @@
 #include "completer.hpp"
 
 #include <algorithm>
-#include <future>
 
 namespace korvane::devhost {
 
@@ -18,11 +17,6 @@ Completer::~Completer() {
   for (auto& t : threads_) t.join();
 }
 
-bool Completer::on_own_thread() const {
-  const auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
-}
-
 void Completer::post(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
@@ -32,20 +26,15 @@ void Completer::post(std::function<void()> job) {
 }
 
 void Completer::submit(std::function<void()> job) {
-  bool wait = false;
+  bool now = false;
   {
     std::lock_guard lock(mu_);
-    wait = (rng_() & 1) != 0;
+    now = (rng_() & 1) != 0;
   }
-  // A plug-in that resumes its waiter on our thread must not wait on itself.
-  if (!wait || on_own_thread()) return post(std::move(job));
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  post([job = std::move(job), &finished] {
-    job();
-    finished.set_value();
-  });
-  done.wait();
+  // An answer given before the slot returns is given on the caller's
+  // thread: handing it to ours and blocking would only add two wake-ups.
+  if (now) return job();
+  post(std::move(job));
 }
 
 void Completer::drain() {

@@ -1,6 +1,7 @@
 // The host's own threads that answer deferred calls. Each answer is
-// submitted here; a seeded coin decides whether the slot call waits for it
-// (the plug-in sees its completion before the slot returns) or not.
+// submitted here; a seeded coin decides whether it is given at once, on the
+// calling thread (the plug-in sees its completion before the slot returns),
+// or later from one of these threads.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +22,7 @@ class Completer {
   Completer(const Completer&) = delete;
   Completer& operator=(const Completer&) = delete;
 
-  // Runs `job` on a host thread and, at random, waits for it to finish.
+  // Runs `job`, at random, now on this thread or later on a host thread.
   void submit(std::function<void()> job);
   // Runs `job` on a host thread without waiting.
   void post(std::function<void()> job);
@@ -30,7 +31,6 @@ class Completer {
 
  private:
   void run();
-  bool on_own_thread() const;
 
   std::mutex mu_;
   std::condition_variable cv_;
