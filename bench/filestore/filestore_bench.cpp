@@ -85,6 +85,8 @@ void BM_RawSqliteWriteRead(benchmark::State& state) {
   auto file = temp_db("korvane-raw-bench");
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
+  // Journalled as the dev host journals an actor's database.
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "CREATE TABLE blobs (path TEXT PRIMARY KEY, content BLOB)", nullptr, nullptr, nullptr);
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* get = nullptr;
