@@ -173,19 +173,12 @@ bool HostInstance::wait_for(const std::function<bool(const Records&)>& done, Mil
 }
 
 std::optional<Reply> HostInstance::wait_reply(std::uint64_t request_id, Millis timeout) const {
-  std::optional<Reply> found;
-  wait_for(
-      [&](const Records& r) {
-        // Newest first: the reply awaited is nearly always the last one.
-        for (auto it = r.replies.rbegin(); it != r.replies.rend(); ++it)
-          if (it->id == request_id) {
-            found = *it;
-            return true;
-          }
-        return false;
-      },
-      timeout);
-  return found;
+  std::unique_lock lock(mu_);
+  if (!replied_.wait_for(lock, timeout, [&] { return answered_.contains(request_id); })) return std::nullopt;
+  // Newest first: the reply awaited is nearly always the last one.
+  for (auto it = rec_.replies.rbegin(); it != rec_.replies.rend(); ++it)
+    if (it->id == request_id) return *it;
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> HostInstance::wait_exit(Millis timeout) const {
@@ -354,6 +347,7 @@ void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf)
   if (!answered_.insert(request_id).second) rec_.faults.push_back(fmt::format("request {} answered twice", request_id));
   rec_.replies.push_back({request_id, ok, std::move(bytes)});
   changed_.notify_all();
+  replied_.notify_all();
 }
 
 void HostInstance::slot_reply_ok(void* ctx, std::uint64_t request_id, const OwnedBuf* buf) {

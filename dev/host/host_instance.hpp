@@ -175,6 +175,8 @@ class HostInstance {
   // Only the destructor waits for SQL calls: their answers change nothing
   // that the record's waiters look at.
   std::condition_variable sql_idle_;
+  // wait_reply's own: woken by replies only, not by every slot call.
+  mutable std::condition_variable replied_;
   std::int64_t refs_ = 0;
   std::deque<QueuedEvent> events_;
   std::optional<Pending> pending_event_;
