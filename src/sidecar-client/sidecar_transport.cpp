@@ -14,6 +14,9 @@ using protocol::ResponsePayload;
 
 namespace {
 
+// About twice a small request's round trip to a sidecar that answers at once.
+constexpr std::chrono::microseconds kLoneAnswerWait{50};
+
 std::string_view connection_of(const OwnershipScope& scope) {
   return std::visit([](const auto& s) -> std::string_view { return s.connection_id; }, scope);
 }
@@ -63,8 +66,17 @@ std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTranspor
   auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
   auto transport = std::make_shared<SidecarTransport>(Private{}, std::move(*child), executor, std::move(request_tx),
                                                       std::move(reply_tx));
-  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx))).detach();
-  rt::spawn(executor, run_reader(std::move(output), transport)).detach();
+  auto reader = start_reader(std::move(output), executor, transport);
+  if (!reader)
+    return std::unexpected(TransportError::sidecar("failed to spawn sidecar '" + options.program +
+                                                   "': no running runtime"));
+  // A lone request's answer is read by the thread that wrote it, while it
+  // comes soon: no wake-up, no hand-over to another thread.
+  auto read_answer = [reader, weak = std::weak_ptr<SidecarTransport>(transport)] {
+    if (auto t = weak.lock(); t && t->pending_count() == 1) read_briefly(*reader, kLoneAnswerWait);
+  };
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer))
+      .detach();
   return transport;
 }
 
