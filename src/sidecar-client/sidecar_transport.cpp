@@ -78,9 +78,14 @@ std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTranspor
   // A lone request's answer is read by the thread that wrote it, while it
   // comes soon: no wake-up, no hand-over to another thread.
   auto read_answer = [reader, weak = std::weak_ptr<SidecarTransport>(transport)] {
-    if (auto t = weak.lock(); t && t->pending_count() == 1) read_briefly(*reader, kLoneAnswerWait);
+    auto t = weak.lock();
+    if (t && t->pending_count() == 1) read_briefly(*reader, kLoneAnswerWait, [&] { return t->pending_count() == 0; });
   };
-  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer))
+  auto crowded = [weak = std::weak_ptr<SidecarTransport>(transport)] {
+    auto t = weak.lock();
+    return t && t->pending_count() > 1;
+  };
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded))
       .detach();
   return transport;
 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,11 +102,13 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
     });
   }
 
-  void read_briefly(std::chrono::nanoseconds budget) {
+  void read_briefly(std::chrono::nanoseconds budget, const std::function<bool()>& answered) {
     const auto until = std::chrono::steady_clock::now() + budget;
     do {
+      if (answered()) return;
       std::unique_lock lock(mutex_, std::try_to_lock);
-      if (!lock || ended_ || read_some() != Got::Empty) return;
+      if (!lock) continue;  // another thread reads: it may be taking the answer
+      if (ended_ || read_some() != Got::Empty) return;
     } while (std::chrono::steady_clock::now() < until);
   }
 
@@ -219,10 +222,12 @@ std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor
   return reader;
 }
 
-void read_briefly(WireReader& reader, std::chrono::nanoseconds budget) { reader.read_briefly(budget); }
+void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std::function<bool()>& answered) {
+  reader.read_briefly(budget, answered);
+}
 
 asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
-                                 std::function<void()> after_request) {
+                                 std::function<void()> after_request, std::function<bool()> crowded) {
   Stream stream(co_await asio::this_coro::executor, input.release());
   boost::system::error_code ignored;
   stream.non_blocking(true, ignored);
@@ -249,6 +254,9 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       open[from] = false;
       continue;
     }
+    // With many requests in flight, the tasks woken with this one queue
+    // theirs first: one larger write, one round of the sidecar for them all.
+    if (crowded && crowded()) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     // Frames already waiting go along in the same write, in the order the
     // alternation would take them one by one.
     batch.clear();

@@ -21,13 +21,14 @@ class WireReader;
 std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor,
                                          std::weak_ptr<SidecarTransport> transport);
 // Reads the pipe in place of a wake-up for up to `budget`, until something
-// comes (handled like any read) or another thread is reading.
-void read_briefly(WireReader& reader, std::chrono::nanoseconds budget);
+// comes (handled like any read) or `answered` holds.
+void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std::function<bool()>& answered);
 
 // Replies first, then the two queues in turn while both have frames.
 // `after_request` runs after each write that carried a request.
 boost::asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
-                                        std::function<void()> after_request = {});
+                                        std::function<void()> after_request = {},
+                                        std::function<bool()> crowded = {});
 
 // Serves one sidecar request with `callback`, or, when it is null, answers
 // with `refusal` as the error (only for replies that carry an error).
