@@ -14,6 +14,11 @@ using protocol::ResponsePayload;
 
 namespace {
 
+// About twice a small request's round trip to a sidecar that answers at once.
+constexpr std::chrono::microseconds kLoneAnswerWait{50};
+
+boost::asio::awaitable<SidecarTransport::Response> failed(TransportError e) { co_return std::unexpected(std::move(e)); }
+
 std::string_view connection_of(const OwnershipScope& scope) {
   return std::visit([](const auto& s) -> std::string_view { return s.connection_id; }, scope);
 }
@@ -25,7 +30,10 @@ std::string_view connection_of(const OwnershipScope& scope) {
 struct PendingRequestGuard {
   SidecarTransport& transport;
   std::int64_t request_id;
-  ~PendingRequestGuard() { transport.remove_pending(request_id); }
+  bool answered = false;  // the reader took it out to answer it
+  ~PendingRequestGuard() {
+    if (!answered) transport.remove_pending(request_id);
+  }
 };
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
@@ -63,8 +71,22 @@ std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTranspor
   auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
   auto transport = std::make_shared<SidecarTransport>(Private{}, std::move(*child), executor, std::move(request_tx),
                                                       std::move(reply_tx));
-  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx))).detach();
-  rt::spawn(executor, run_reader(std::move(output), transport)).detach();
+  auto reader = start_reader(std::move(output), executor, transport);
+  if (!reader)
+    return std::unexpected(TransportError::sidecar("failed to spawn sidecar '" + options.program +
+                                                   "': no running runtime"));
+  // A lone request's answer is read by the thread that wrote it, while it
+  // comes soon: no wake-up, no hand-over to another thread.
+  auto read_answer = [reader, weak = std::weak_ptr<SidecarTransport>(transport)] {
+    auto t = weak.lock();
+    if (t && t->pending_count() == 1) read_briefly(*reader, kLoneAnswerWait, [&] { return t->pending_count() == 0; });
+  };
+  auto crowded = [weak = std::weak_ptr<SidecarTransport>(transport)] {
+    auto t = weak.lock();
+    return t && t->pending_count() > 1;
+  };
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded))
+      .detach();
   return transport;
 }
 
@@ -94,7 +116,8 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 }
 
 // Everything up to the encoded frame happens here, outside the coroutine, so
-// that no payload lives in a coroutine frame (GCC 12 mishandles them there).
+// that no payload lives in a coroutine frame (GCC 12 mishandles them there)
+// and the frame stays under the size the allocator's per-thread cache keeps.
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wire_with_frame_limit(
     OwnershipScope ownership, protocol::RequestPayload payload, std::optional<std::size_t> frame_limit) {
   const std::int64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
@@ -102,20 +125,19 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
   auto bytes = encode_wire_frame(
       protocol::RequestFrame{protocol::wire::protocol_schema(), id, std::move(ownership), std::move(payload)},
       frame_limit);
-  return send_request(shared_from_this(), id, std::move(bytes), authenticates);
+  if (!bytes) return failed(std::move(bytes.error()));
+  return send_request(shared_from_this(), id, std::move(*bytes), authenticates);
 }
 
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
-    std::shared_ptr<SidecarTransport> self, std::int64_t id, std::expected<Frame, TransportError> bytes,
-    bool authenticates) {
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    std::shared_ptr<SidecarTransport> self, std::int64_t id, Frame bytes, bool authenticates) {
   auto [reply_tx, reply_rx] = rt::oneshot<ResponsePayload>();
   if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
 
   // Waits for room only when the queue is full.
-  auto queued = self->request_sender_.try_send(std::move(*bytes));
+  auto queued = self->request_sender_.try_send(std::move(bytes));
   if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full) {
     if (!co_await self->request_sender_.send(std::move(queued.error().value)))
       co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
@@ -124,6 +146,7 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_reques
   }
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+  guard.answered = true;
   if (authenticates) self->learn_connection_id(*reply);
   co_return std::move(*reply);
 }
@@ -139,16 +162,19 @@ std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const p
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
     std::int64_t request_id, rt::OneshotSender<ResponsePayload> reply) {
-  std::unique_lock lock(pending_mutex_);
+  PendingShard& shard = pending_shard(request_id);
+  std::unique_lock lock(shard.mutex);
   // Once the reader has ended nothing would ever answer.
-  if (reader_ended_) return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-  if (pending_.size() >= MAX_PENDING_REQUESTS) {
+  if (reader_ended_.load(std::memory_order_acquire))
+    return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+  if (pending_count_.fetch_add(1, std::memory_order_relaxed) >= MAX_PENDING_REQUESTS) {
+    pending_count_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();  // `reply` is destroyed unlocked: its receiver sees it closed
     return std::unexpected(TransportError::sidecar("sidecar pending request limit exceeded: at most " +
                                                    std::to_string(MAX_PENDING_REQUESTS) +
                                                    " requests can be in flight"));
   }
-  pending_.try_emplace(request_id, std::move(reply));
+  shard.requests.try_emplace(request_id, std::move(reply));
   return {};
 }
 
@@ -202,29 +228,36 @@ void SidecarTransport::kill_child() {
 
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
-void SidecarTransport::remove_pending(std::int64_t request_id) {
-  std::optional<rt::OneshotSender<ResponsePayload>> slot;  // destroyed unlocked
-  std::lock_guard lock(pending_mutex_);
-  if (auto it = pending_.find(request_id); it != pending_.end()) {
+std::optional<rt::OneshotSender<ResponsePayload>> SidecarTransport::take_pending(std::int64_t request_id) {
+  std::optional<rt::OneshotSender<ResponsePayload>> slot;
+  PendingShard& shard = pending_shard(request_id);
+  std::lock_guard lock(shard.mutex);
+  if (auto it = shard.requests.find(request_id); it != shard.requests.end()) {
     slot.emplace(std::move(it->second));
-    pending_.erase(it);
+    shard.requests.erase(it);
+    pending_count_.fetch_sub(1, std::memory_order_relaxed);
   }
+  return slot;
+}
+
+void SidecarTransport::remove_pending(std::int64_t request_id) {
+  (void)take_pending(request_id);  // destroyed unlocked
 }
 
 void SidecarTransport::fail_all_pending() {
-  std::unordered_map<std::int64_t, rt::OneshotSender<ResponsePayload>> failed;
-  {
-    std::lock_guard lock(pending_mutex_);
-    failed.swap(pending_);
+  for (PendingShard& shard : pending_) {
+    std::unordered_map<std::int64_t, rt::OneshotSender<ResponsePayload>> failed;
+    {
+      std::lock_guard lock(shard.mutex);
+      failed.swap(shard.requests);
+      pending_count_.fetch_sub(failed.size(), std::memory_order_relaxed);
+    }
+    // `failed` goes here, unlocked: every waiter sees its slot closed.
   }
-  // `failed` goes here, unlocked: every waiter sees its slot closed.
 }
 
 void SidecarTransport::reader_ended() {
-  {
-    std::lock_guard lock(pending_mutex_);
-    reader_ended_ = true;
-  }
+  reader_ended_.store(true, std::memory_order_release);
   fail_all_pending();
   // No event will come any more: every subscriber sees the stream close
   // (after what it has not read yet), so no wait for an event outlives the
@@ -237,29 +270,16 @@ void SidecarTransport::reader_ended() {
   }
 }
 
-bool SidecarTransport::reader_finished() const {
-  std::lock_guard lock(pending_mutex_);
-  return reader_ended_;
-}
+bool SidecarTransport::reader_finished() const { return reader_ended_.load(std::memory_order_acquire); }
 
-std::size_t SidecarTransport::pending_count() const {
-  std::lock_guard lock(pending_mutex_);
-  return pending_.size();
-}
+std::size_t SidecarTransport::pending_count() const { return pending_count_.load(std::memory_order_relaxed); }
 
 void SidecarTransport::handle_wire_frame(protocol::ProtocolFrame frame) {
   std::visit(
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, protocol::ResponseFrame>) {
-          std::optional<rt::OneshotSender<ResponsePayload>> slot;
-          {
-            std::lock_guard lock(pending_mutex_);
-            if (auto it = pending_.find(f.request_id); it != pending_.end()) {
-              slot.emplace(std::move(it->second));
-              pending_.erase(it);
-            }
-          }
+          auto slot = take_pending(f.request_id);
           if (!slot) {
             log_warning("response for unknown request id", {{"request_id", std::to_string(f.request_id)}});
             return;

@@ -3,6 +3,7 @@
 // every subscriber, and the sidecar's own requests to registered callbacks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -127,24 +128,34 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   friend struct ReaderAccess;
   friend struct PendingRequestGuard;
   void remove_pending(std::int64_t request_id);
+  std::optional<rt::OneshotSender<protocol::ResponsePayload>> take_pending(std::int64_t request_id);
   void dispatch_sidecar_request(protocol::SidecarRequestFrame frame);
   // Marks the reader ended (later registrations fail at once) and fails
   // every pending request.
   void reader_ended();
   void learn_connection_id(const protocol::ResponsePayload& authenticated);
   static boost::asio::awaitable<Response> send_request(std::shared_ptr<SidecarTransport> self, std::int64_t id,
-                                                       std::expected<Frame, TransportError> bytes,
-                                                       bool authenticates);
+                                                       Frame bytes, bool authenticates);
   WireCallback find_callback(std::string_view key) const;
 
   mutable std::mutex child_mutex_;
   std::optional<ChildProcess> child_;
   pid_t child_pid_ = -1;
 
-  // `pending_mutex_` is also the admission lock: count and insert are one step.
-  mutable std::mutex pending_mutex_;
-  std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>> pending_;
-  bool reader_ended_ = false;
+  // Pending requests by id, in shards so that requesters and the reader on
+  // different threads seldom meet on one lock. The count is taken under the
+  // shard's lock for admission; `reader_ended_` is set before the shards are
+  // failed, so a registration either sees it or is failed with its shard.
+  struct PendingShard {
+    std::mutex mutex;
+    std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>> requests;
+  };
+  PendingShard& pending_shard(std::int64_t request_id) {
+    return pending_[static_cast<std::uint64_t>(request_id) % pending_.size()];
+  }
+  std::array<PendingShard, 8> pending_;
+  std::atomic<std::size_t> pending_count_{0};
+  std::atomic<bool> reader_ended_{false};
 
   std::mutex events_mutex_;  // the reader sends, any thread subscribes, the reader's end closes
   rt::BroadcastSender<WireEvent> events_;

@@ -1,13 +1,16 @@
 #include "sidecar-client/wire_tasks.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,45 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using Stream = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Reads exact byte counts through one buffer, so that a burst of small frames
-// costs one system call instead of two per frame.
-class BufferedReader {
- public:
-  explicit BufferedReader(Stream& stream) : stream_(stream) {}
-
-  // False at the end of the stream or on a read error.
-  asio::awaitable<bool> read_exact(std::uint8_t* out, std::size_t n) {
-    std::size_t have = std::min(n, end_ - begin_);
-    std::memcpy(out, buffer_ + begin_, have);
-    begin_ += have;
-    out += have;
-    n -= have;
-    if (n == 0) co_return true;
-    if (n >= sizeof buffer_) {  // a large body goes straight to its place
-      auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(out, n), use_tuple);
-      co_return !ec && got == n;
-    }
-    begin_ = end_ = 0;
-    while (end_ < n) {
-      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
-      if (ec || got == 0) co_return false;
-      end_ += got;
-    }
-    std::memcpy(out, buffer_, n);
-    begin_ = n;
-    co_return true;
-  }
-
-  // What is already read and not yet taken; valid until the next read.
-  std::span<const std::uint8_t> buffered() const { return {buffer_ + begin_, end_ - begin_}; }
-  void consume(std::size_t n) { begin_ += n; }
-
- private:
-  Stream& stream_;
-  std::uint8_t buffer_[64 * 1024];
-  std::size_t begin_ = 0, end_ = 0;
-};
 
 // Frames the writer sends with one system call when several wait.
 constexpr std::size_t kMaxBatchFrames = 64;
@@ -120,48 +84,150 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
   return error_shape(request).has_value();
 }
 
-asio::awaitable<void> run_reader(Fd output, std::weak_ptr<SidecarTransport> weak) {
-  Stream stream(co_await asio::this_coro::executor, output.release());
-  BufferedReader in(stream);
-  for (;;) {
-    // A frame that is wholly in the buffer is decoded where it lies.
-    std::uint8_t prefix[protocol::kFramePrefixBytes];
-    const std::span<const std::uint8_t> ready = in.buffered();
-    const bool prefix_ready = ready.size() >= sizeof prefix;
-    if (prefix_ready) std::memcpy(prefix, ready.data(), sizeof prefix);
-    else if (!co_await in.read_exact(prefix, sizeof prefix)) break;
-    const std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
-                            std::uint32_t(prefix[2]) << 8 | std::uint32_t(prefix[3]);
-    auto transport = weak.lock();
-    if (!transport) break;
-    const std::size_t limit = transport->max_frame_bytes();  // once per frame
-    if (n > limit) {
-      log_warning("sidecar frame exceeds negotiated limit",
-                  {{"size", std::to_string(n)}, {"max", std::to_string(limit)}});
-      break;
-    }
-    const protocol::WireFrameCodec codec{limit};
-    std::expected<protocol::ProtocolFrame, protocol::ProtocolCodecError> frame;
-    if (prefix_ready && ready.size() - sizeof prefix >= n) {
-      frame = codec.decode(ready.first(sizeof prefix + n));
-      in.consume(sizeof prefix + n);
-    } else {
-      if (prefix_ready) in.consume(sizeof prefix);
-      Frame bytes(std::size_t{n} + sizeof prefix);
-      std::memcpy(bytes.data(), prefix, sizeof prefix);
-      if (!co_await in.read_exact(bytes.data() + sizeof prefix, n)) break;
-      frame = codec.decode(bytes);
-    }
-    if (!frame) {
-      log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
-      continue;
-    }
-    transport->handle_wire_frame(std::move(*frame));
+// Whole frames are decoded where they lie in one retained buffer, so a burst
+// of small frames costs one system call. A wait for readiness is always
+// armed before the pipe is read: bytes that come after a read raise a fresh
+// wake-up, and nothing is read twice or missed, whoever reads.
+class WireReader : public std::enable_shared_from_this<WireReader> {
+ public:
+  WireReader(const asio::io_context::executor_type& ex, Fd output, std::weak_ptr<SidecarTransport> transport)
+      : stream_(ex, output.release()), transport_(std::move(transport)) {
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
   }
-  if (auto transport = weak.lock()) ReaderAccess::reader_ended(*transport);
+
+  void arm() {
+    stream_.async_wait(Stream::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->on_ready(ec);
+    });
+  }
+
+  void read_briefly(std::chrono::nanoseconds budget, const std::function<bool()>& answered) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    do {
+      if (answered()) return;
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (!lock) continue;  // another thread reads: it may be taking the answer
+      if (ended_ || read_some() != Got::Empty) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
+ private:
+  enum class Got { Data, Filled, Empty, End };
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  void on_ready(boost::system::error_code ec) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    if (ec) return end();
+    arm();
+    Got got;
+    while ((got = read_some()) == Got::Filled) {
+    }
+  }
+
+  // One read (mutex held), then every whole frame it completed.
+  Got read_some() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == capacity_) {  // a frame begun at the back: move it to the front
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const std::size_t room = capacity_ - end_;
+    long n;
+    do n = ::read(stream_.native_handle(), buffer_.get() + end_, room);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Empty;
+    if (n <= 0) {
+      end();
+      return Got::End;
+    }
+    end_ += static_cast<std::size_t>(n);
+    if (!handle_frames()) {
+      end();
+      return Got::End;
+    }
+    return static_cast<std::size_t>(n) == room ? Got::Filled : Got::Data;
+  }
+
+  // False when reading cannot go on.
+  bool handle_frames() {
+    auto transport = transport_.lock();
+    if (!transport) {
+      transport_.reset();
+      return false;
+    }
+    while (end_ - begin_ >= protocol::kFramePrefixBytes) {
+      const std::uint8_t* p = buffer_.get() + begin_;
+      const std::uint32_t n = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+                              std::uint32_t(p[3]);
+      const std::size_t limit = transport->max_frame_bytes();  // once per frame
+      if (n > limit) {
+        log_warning("sidecar frame exceeds negotiated limit",
+                    {{"size", std::to_string(n)}, {"max", std::to_string(limit)}});
+        return false;
+      }
+      const std::size_t whole = std::size_t{n} + protocol::kFramePrefixBytes;
+      if (end_ - begin_ < whole) {
+        if (whole > capacity_) grow(whole);
+        break;
+      }
+      auto frame = protocol::WireFrameCodec{limit}.decode(std::span<const std::uint8_t>(p, whole));
+      begin_ += whole;
+      if (!frame) {
+        log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
+        continue;
+      }
+      transport->handle_wire_frame(std::move(*frame));
+    }
+    // A buffer grown for one large frame is not kept once it is taken.
+    if (begin_ == end_ && capacity_ > kBufferBytes) {
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
+      capacity_ = kBufferBytes;
+      begin_ = end_ = 0;
+    }
+    return true;
+  }
+
+  void grow(std::size_t bytes) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(grown);
+    capacity_ = bytes;
+  }
+
+  void end() {
+    ended_ = true;
+    if (auto transport = transport_.lock()) ReaderAccess::reader_ended(*transport);
+  }
+
+  std::mutex mutex_;  // held by whoever reads
+  Stream stream_;
+  std::weak_ptr<SidecarTransport> transport_;
+  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
+  std::size_t capacity_ = kBufferBytes, begin_ = 0, end_ = 0;
+  bool ended_ = false;
+};
+
+std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor,
+                                         std::weak_ptr<SidecarTransport> transport) {
+  std::shared_ptr<WireReader> reader;
+  executor.with_executor([&](const asio::io_context::executor_type& ex) {
+    reader = std::make_shared<WireReader>(ex, std::move(output), std::move(transport));
+    reader->arm();
+  });
+  return reader;
 }
 
-asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests) {
+void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std::function<bool()>& answered) {
+  reader.read_briefly(budget, answered);
+}
+
+asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
+                                 std::function<void()> after_request, std::function<bool()> crowded) {
   Stream stream(co_await asio::this_coro::executor, input.release());
   boost::system::error_code ignored;
   stream.non_blocking(true, ignored);
@@ -188,11 +254,15 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       open[from] = false;
       continue;
     }
+    // With many requests in flight, the tasks woken with this one queue
+    // theirs first: one larger write, one round of the sidecar for them all.
+    if (crowded && crowded()) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     // Frames already waiting go along in the same write, in the order the
     // alternation would take them one by one.
     batch.clear();
     std::size_t batch_bytes = frame->size();
     batch.push_back(std::move(*frame));
+    bool has_request = from == 1;
     preferred = 1 - from;
     while (batch.size() < kMaxBatchFrames && batch_bytes < kMaxBatchBytes) {
       auto next = queues[preferred]->try_recv();
@@ -205,11 +275,13 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       }
       batch_bytes += next->size();
       batch.push_back(std::move(*next));
+      has_request |= from == 1;
       preferred = 1 - from;
     }
     const bool written = co_await write_all(stream, batch);
     batch.clear();  // a large frame is not kept until the next one comes
     if (!written) break;
+    if (has_request && after_request) after_request();
   }
   // Close both queues and discard what waits in them; the sidecar then sees
   // the end of its input.

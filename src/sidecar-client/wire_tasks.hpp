@@ -1,8 +1,10 @@
-// The transport's background tasks: the reader (sidecar output to responses,
-// events and sidecar requests), the writer (both queues to sidecar input) and
-// the task that serves one sidecar request.
+// The transport's background work: the reader (sidecar output to responses,
+// events and sidecar requests), the writer task (both queues to sidecar
+// input) and the task that serves one sidecar request.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,9 +14,21 @@
 
 namespace korvane::transport {
 
-boost::asio::awaitable<void> run_reader(Fd output, std::weak_ptr<SidecarTransport> transport);
+class WireReader;
+// Starts reading `output`; false when the executor's context is gone. The
+// reader is no task: each wake-up of the pipe is handled on the thread where
+// it lands (nothing to hop to), and it lives while a wake-up is awaited.
+std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor,
+                                         std::weak_ptr<SidecarTransport> transport);
+// Reads the pipe in place of a wake-up for up to `budget`, until something
+// comes (handled like any read) or `answered` holds.
+void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std::function<bool()>& answered);
+
 // Replies first, then the two queues in turn while both have frames.
-boost::asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests);
+// `after_request` runs after each write that carried a request.
+boost::asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
+                                        std::function<void()> after_request = {},
+                                        std::function<bool()> crowded = {});
 
 // Serves one sidecar request with `callback`, or, when it is null, answers
 // with `refusal` as the error (only for replies that carry an error).

@@ -122,6 +122,31 @@ TEST(Reader, SkipsWhatItCannotUseAndReadsOn) {
   EXPECT_TRUE(log.contains("unexpected inbound frame on host transport"));
 }
 
+// Frames larger than the reader's buffer, between small ones, come whole
+// and in order however the pipe cuts them.
+TEST(Reader, FramesLargerThanItsBufferArriveWholeAndInOrder) {
+  rt::Runtime runtime{2};
+  const std::string big(300 * 1024, 'b'), mid(100 * 1024, 'm');
+  auto t = scripted(runtime, joined({encoded(named_event(big)), encoded(named_event("small")), encoded(named_event(mid))}));
+  auto events = t->subscribe_wire_events();
+  auto names = run(runtime, [](std::shared_ptr<SidecarTransport> t,
+                               EventReceiver events) -> asio::awaitable<std::vector<std::string>> {
+    rt::spawn(rt::Executor::current(), t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}))
+        .detach();
+    std::vector<std::string> names;
+    while (names.size() < 3) {
+      auto event = co_await events.recv();
+      if (!event) break;
+      names.push_back(std::get<protocol::NamedEvent>(event->second).name);
+    }
+    co_return names;
+  }(t, std::move(events)), 5s);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[0] == big);
+  EXPECT_EQ(names[1], "small");
+  EXPECT_TRUE(names[2] == mid);
+}
+
 TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
   rt::Runtime runtime{2};
   Frame cut = encoded(named_event("cut"));
