@@ -227,7 +227,8 @@ void put_head(std::vector<std::uint8_t>& out, unsigned major, std::uint64_t n) {
 // A text string, as the tree encoder writes one: its head, then the bytes.
 void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
   put_head(out, 3, text.size());
-  out.insert(out.end(), text.begin(), text.end());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());  // same element type: one memmove
+  out.insert(out.end(), p, p + text.size());
 }
 
 // One column's value as CBOR, appended to `out`. A text (file content is
