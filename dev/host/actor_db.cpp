@@ -224,10 +224,18 @@ void put_head(std::vector<std::uint8_t>& out, unsigned major, std::uint64_t n) {
   for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
 }
 
-// One column's value as CBOR, appended to `out`. A BLOB is written byte by
+// A text string, as the tree encoder writes one: its head, then the bytes.
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  put_head(out, 3, text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());  // same element type: one memmove
+  out.insert(out.end(), p, p + text.size());
+}
+
+// One column's value as CBOR, appended to `out`. A text (file content is
+// megabytes of it) is written straight from the statement; a BLOB byte by
 // byte as the array of values the tree would give (a MiB of content would
-// otherwise be a million tree nodes); the rest goes through the tree encoder
-// so that numbers and texts come out exactly as before.
+// otherwise be a million tree nodes); numbers go through the tree encoder
+// so that they come out exactly as before.
 void put_column(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int i) {
   Json v;
   switch (sqlite3_column_type(stmt, i)) {
@@ -239,8 +247,7 @@ void put_column(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int i) {
       break;
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      v = std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      break;
+      return put_text(out, {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))});
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
@@ -260,22 +267,22 @@ void put_column(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int i) {
 }
 
 // The current row as a CBOR map in column order; a name that repeats keeps
-// its first place and its last value, as assigning into the tree did.
+// its first place and its last value, as assigning into the tree did. Each
+// value is written once, straight into `out`.
 void put_row(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int columns) {
-  std::vector<std::pair<std::string_view, std::vector<std::uint8_t>>> cells;
+  std::vector<std::pair<std::string_view, int>> cells;  // name, column of its value
   cells.reserve(static_cast<std::size_t>(columns));
   for (int i = 0; i < columns; ++i) {
     const char* column = sqlite3_column_name(stmt, i);
     std::string_view name = column ? column : "";
     auto it = std::find_if(cells.begin(), cells.end(), [&](const auto& c) { return c.first == name; });
-    if (it == cells.end()) it = cells.emplace(cells.end(), name, std::vector<std::uint8_t>{});
-    it->second.clear();
-    put_column(it->second, stmt, i);
+    if (it == cells.end()) cells.emplace_back(name, i);
+    else it->second = i;
   }
   put_head(out, 5, cells.size());
-  for (const auto& [name, value] : cells) {
-    Json::to_cbor(Json(std::string(name)), out);
-    out.insert(out.end(), value.begin(), value.end());
+  for (const auto& [name, column] : cells) {
+    put_text(out, name);
+    put_column(out, stmt, column);
   }
 }
 
@@ -360,20 +367,25 @@ std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::str
     if (auto r = bind_one(raw, static_cast<int>(i + 1), items[i]); !r) return std::unexpected(r.error());
 
   const int columns = sqlite3_column_count(raw);
-  std::vector<std::uint8_t> rows, body;
+  // The rows follow room for the array's head, which goes in front of them
+  // once their count is known: a MiB-sized answer is not written twice.
+  constexpr std::size_t kHeadRoom = 9;
+  std::vector<std::uint8_t> rows(kHeadRoom);
   std::uint64_t count = 0;
   for (;;) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db_)));
     if (!want_rows) continue;
-    put_row(body, raw, columns);
+    put_row(rows, raw, columns);
     ++count;
   }
   if (!want_rows) return std::vector<std::uint8_t>{};
-  rows.reserve(9 + body.size());
-  put_head(rows, 4, count);
-  rows.insert(rows.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> head;
+  put_head(head, 4, count);
+  const std::size_t unused = kHeadRoom - head.size();
+  std::copy(head.begin(), head.end(), rows.begin() + static_cast<std::ptrdiff_t>(unused));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(unused));
   return rows;
 }
 

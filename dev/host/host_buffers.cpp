@@ -1,10 +1,7 @@
 #include "host_buffers.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace korvane::devhost {
 
@@ -12,7 +9,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::unordered_set<std::uint8_t*> live;
+  std::unordered_map<std::uint8_t*, Bytes> live;  // each buffer's bytes, by their address
   std::size_t bad_releases = 0;
 };
 
@@ -24,28 +21,30 @@ Registry& registry() {
 extern "C" void host_free(std::uint8_t* data, std::uint64_t, std::uint64_t cap) {
   if (cap == 0) return;
   auto& r = registry();
-  {
-    std::lock_guard lock(r.mu);
-    if (r.live.erase(data) == 0) {
-      ++r.bad_releases;
-      return;
-    }
+  Bytes released;  // freed after the lock
+  std::lock_guard lock(r.mu);
+  auto it = r.live.find(data);
+  if (it == r.live.end()) {
+    ++r.bad_releases;
+    return;
   }
-  std::free(data);
+  released = std::move(it->second);
+  r.live.erase(it);
 }
 
 }  // namespace
 
-OwnedBuf host_buf(std::span<const std::uint8_t> bytes) {
+OwnedBuf host_buf(Bytes&& bytes) {
   if (bytes.empty()) return OwnedBuf{reinterpret_cast<std::uint8_t*>(std::uintptr_t{1}), 0, 0, &host_free};
-  auto* data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
-  if (data == nullptr) throw std::bad_alloc();
-  std::memcpy(data, bytes.data(), bytes.size());
+  std::uint8_t* data = bytes.data();
+  const std::size_t len = bytes.size();
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.live.insert(data);
-  return OwnedBuf{data, bytes.size(), bytes.size(), &host_free};
+  r.live.emplace(data, std::move(bytes));
+  return OwnedBuf{data, len, len, &host_free};
 }
+
+OwnedBuf host_buf(std::span<const std::uint8_t> bytes) { return host_buf(Bytes(bytes.begin(), bytes.end())); }
 
 OwnedBuf host_buf(std::string_view text) {
   return host_buf({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -63,21 +62,28 @@ std::size_t host_buffer_bad_releases() {
   return r.bad_releases;
 }
 
-Bytes take_plugin_buf(const OwnedBuf* buf, std::vector<std::string>& faults) {
+PluginBuf::PluginBuf(const OwnedBuf* buf, std::vector<std::string>& faults) {
   if (buf == nullptr) {
     faults.emplace_back("null OwnedBuf pointer");
-    return {};
+    return;
   }
-  const OwnedBuf copy = *buf;  // the record lives only for the call
-  if (copy.data == nullptr) faults.emplace_back("OwnedBuf with null data");
-  if (copy.free == nullptr) {
-    faults.emplace_back("OwnedBuf with null free");
-    return {};
-  }
-  Bytes out;
-  if (copy.data != nullptr && copy.len != 0) out.assign(copy.data, copy.data + copy.len);
-  copy.free(copy.data, copy.len, copy.cap);
-  return out;
+  buf_ = *buf;  // the record lives only for the call
+  if (buf_.data == nullptr) faults.emplace_back("OwnedBuf with null data");
+  if (buf_.free == nullptr) faults.emplace_back("OwnedBuf with null free");
+}
+
+PluginBuf::~PluginBuf() {
+  if (buf_.free != nullptr) buf_.free(buf_.data, buf_.len, buf_.cap);
+}
+
+std::span<const std::uint8_t> PluginBuf::bytes() const {
+  if (buf_.data == nullptr || buf_.free == nullptr || buf_.len == 0) return {};
+  return {buf_.data, static_cast<std::size_t>(buf_.len)};
+}
+
+Bytes take_plugin_buf(const OwnedBuf* buf, std::vector<std::string>& faults) {
+  const PluginBuf taken(buf, faults);
+  return Bytes(taken.bytes().begin(), taken.bytes().end());
 }
 
 }  // namespace korvane::devhost

@@ -20,6 +20,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A new host allocation holding `bytes` (the empty buffer for none).
 OwnedBuf host_buf(std::span<const std::uint8_t> bytes);
 OwnedBuf host_buf(std::string_view text);
+// A host buffer of these very bytes, not copied: the vector is kept until
+// the plug-in releases the buffer.
+OwnedBuf host_buf(Bytes&& bytes);
 
 // Host buffers not yet released by the plug-in, process-wide.
 std::size_t host_buffers_live();
@@ -30,6 +33,21 @@ std::size_t host_buffer_bad_releases();
 // releases it through its own free. Appends to `faults` when the record is
 // malformed (null data or null free).
 Bytes take_plugin_buf(const OwnedBuf* buf, std::vector<std::string>& faults);
+
+// A buffer received from the plug-in, read where it lies and released once,
+// when this goes: SQL parameters carry megabytes of file content. Faults as
+// take_plugin_buf's; a malformed record reads as empty.
+class PluginBuf {
+ public:
+  PluginBuf(const OwnedBuf* buf, std::vector<std::string>& faults);
+  PluginBuf(const PluginBuf&) = delete;
+  PluginBuf& operator=(const PluginBuf&) = delete;
+  ~PluginBuf();
+  std::span<const std::uint8_t> bytes() const;
+
+ private:
+  OwnedBuf buf_{};  // free is null when there is nothing to release
+};
 
 inline std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,8 +102,8 @@ void HostInstance::note_fault(std::string fault) {
 }
 
 void HostInstance::answer(Pending pending, std::uint32_t status, Bytes bytes, bool wait_random) {
-  auto job = [pending, status, bytes = std::move(bytes)] {
-    SendResult result{status, 0, host_buf(bytes)};
+  auto job = [pending, status, bytes = std::move(bytes)]() mutable {
+    SendResult result{status, 0, host_buf(std::move(bytes))};
     pending.complete(pending.done, &result);
     std::memset(&result, 0x5A, sizeof result);  // the record lives only for the call
   };
@@ -132,19 +133,24 @@ void HostInstance::push_raw_event(Bytes event) {
 
 void HostInstance::push_event(std::uint32_t kind, std::uint64_t request_id, std::span<const std::uint8_t> payload) {
   Bytes ev;
+  ev.reserve(BRELT_EVENT_HEADER_LEN + payload.size());
   put_u32(ev, kind);
   put_u64(ev, request_id);
   ev.insert(ev.end(), payload.begin(), payload.end());
   push_raw_event(std::move(ev));
 }
 
+// Written once into the event: the arguments may be a file's content.
 void HostInstance::push_action(std::uint64_t request_id, std::string_view name,
                                std::span<const std::uint8_t> cbor_args) {
-  Bytes payload;
-  put_u32(payload, static_cast<std::uint32_t>(name.size()));
-  payload.insert(payload.end(), name.begin(), name.end());
-  payload.insert(payload.end(), cbor_args.begin(), cbor_args.end());
-  push_event(BRELT_EVENT_ACTION, request_id, payload);
+  Bytes ev;
+  ev.reserve(BRELT_EVENT_HEADER_LEN + 4 + name.size() + cbor_args.size());
+  put_u32(ev, BRELT_EVENT_ACTION);
+  put_u64(ev, request_id);
+  put_u32(ev, static_cast<std::uint32_t>(name.size()));
+  ev.insert(ev.end(), name.begin(), name.end());
+  ev.insert(ev.end(), cbor_args.begin(), cbor_args.end());
+  push_raw_event(std::move(ev));
 }
 
 void HostInstance::push_failure(std::uint32_t status, std::string_view message) {
@@ -267,7 +273,7 @@ void HostInstance::slot_db_exec(void* ctx, const OwnedBuf* sql, brelt_complete_f
       status = BRELT_STATUS_FAILED;
       answer.assign(r.error().begin(), r.error().end());
     }
-    SendResult result{status, 0, host_buf(answer)};
+    SendResult result{status, 0, host_buf(std::move(answer))};
     complete(done, &result);
     std::lock_guard lock(self.mu_);
     if (--self.pending_sql_ == 0) self.sql_idle_.notify_all();
@@ -279,28 +285,30 @@ void HostInstance::db_stmt(const char* slot, const OwnedBuf* sql, const OwnedBuf
   record_call(slot);
   std::vector<std::string> faults;
   std::string text = as_text(take_plugin_buf(sql, faults));
-  Bytes cbor = take_plugin_buf(params, faults);
+  // Bound where they lie and released once the statement has run.
+  auto cbor = std::make_shared<PluginBuf>(params, faults);
   for (auto& f : faults) note_fault(fmt::format("{}: {}", slot, f));
   {
     std::lock_guard lock(mu_);
     ++pending_sql_;
   }
-  completer_.submit([this, text = std::move(text), cbor = std::move(cbor), complete, done, want_rows] {
+  completer_.submit([this, text = std::move(text), cbor = std::move(cbor), complete, done, want_rows]() mutable {
     std::uint32_t status = BRELT_STATUS_OK;
     Bytes answer;
     std::optional<std::string> error;
     if (want_rows) {
-      auto rows = db_->query(text, cbor);
+      auto rows = db_->query(text, cbor->bytes());
       if (rows) answer = std::move(*rows);
       else error = std::move(rows.error());
-    } else if (auto r = db_->run(text, cbor); !r) {
+    } else if (auto r = db_->run(text, cbor->bytes()); !r) {
       error = std::move(r.error());
     }
+    cbor.reset();
     if (error) {
       status = BRELT_STATUS_FAILED;
       answer.assign(error->begin(), error->end());
     }
-    SendResult result{status, 0, host_buf(answer)};
+    SendResult result{status, 0, host_buf(std::move(answer))};
     complete(done, &result);
     std::lock_guard lock(mu_);
     if (--pending_sql_ == 0) sql_idle_.notify_all();

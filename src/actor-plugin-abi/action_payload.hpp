@@ -16,6 +16,7 @@ struct ActionPayload {
   Bytes args;
 };
 
-std::expected<ActionPayload, std::string> decode_action_payload(std::span<const std::uint8_t> payload);
+// The arguments are the payload's own bytes, the framing cut off in place.
+std::expected<ActionPayload, std::string> decode_action_payload(Bytes payload);
 
 }  // namespace korvane::abi::portable

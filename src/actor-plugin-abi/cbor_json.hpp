@@ -14,5 +14,7 @@ namespace korvane::abi::codec {
 // -2^63. Tags are transparent: the enclosed value is taken. A key given twice
 // keeps its later value.
 std::expected<nlohmann::json, std::string> cbor_to_json(const CborValue& v);
+// The same, moving texts out of `v` instead of copying them.
+std::expected<nlohmann::json, std::string> cbor_to_json(CborValue&& v);
 
 }  // namespace korvane::abi::codec

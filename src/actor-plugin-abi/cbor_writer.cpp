@@ -48,7 +48,8 @@ void CborWriter::write_f64(double v) {
 
 void CborWriter::write_text(std::string_view text) {
   write_head(3, text.size());
-  out_.insert(out_.end(), text.begin(), text.end());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());  // same element type: one memmove
+  out_.insert(out_.end(), p, p + text.size());
 }
 
 void CborWriter::write_byte_string(std::span<const std::uint8_t> bytes) {

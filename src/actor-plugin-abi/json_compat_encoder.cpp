@@ -4,15 +4,24 @@
 
 namespace korvane::abi::codec {
 
+namespace {
+constexpr std::uint8_t kUint8ArrayPrefix[] = {0x82, 0x6B, '$', 'U', 'i', 'n', 't', '8', 'A', 'r', 'r', 'a', 'y'};
+}  // namespace
+
 void JsonCompatSerializer::write_bytes(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kPrefix[] = {0x82, 0x6B, '$', 'U', 'i', 'n', 't', '8', 'A', 'r', 'r', 'a', 'y'};
   auto& out = w_.buffer();
-  out.insert(out.end(), std::begin(kPrefix), std::end(kPrefix));
+  out.insert(out.end(), std::begin(kUint8ArrayPrefix), std::end(kUint8ArrayPrefix));
   std::size_t len = util::base64_encoded_size(bytes.size());
   w_.write_head(3, len);
   std::size_t at = out.size();
   out.resize(at + len);
   util::base64_encode_into(bytes, reinterpret_cast<char*>(out.data() + at));
+}
+
+void JsonCompatSerializer::write_bytes_base64(std::string_view base64) {
+  auto& out = w_.buffer();
+  out.insert(out.end(), std::begin(kUint8ArrayPrefix), std::end(kUint8ArrayPrefix));
+  w_.write_text(base64);
 }
 
 void JsonCompatSerializer::write_json(const nlohmann::json& v) {

@@ -53,6 +53,12 @@ class JsonCompatSerializeStruct {
   bool open_ended_;
 };
 
+// Bytes held as their canonical Base64 text (file content read through the
+// sidecar): encoded as the bytes would be, without decoding them first.
+struct Base64Bytes {
+  std::string text;
+};
+
 class JsonCompatSerializer {
  public:
   explicit JsonCompatSerializer(std::vector<std::uint8_t>& out) : w_(out) {}
@@ -65,6 +71,8 @@ class JsonCompatSerializer {
   void write_text(std::string_view v) { w_.write_text(v); }
   // ["$Uint8Array", standard padded Base64], encoded in place.
   void write_bytes(std::span<const std::uint8_t> bytes);
+  // The same pair for bytes whose canonical Base64 text is at hand.
+  void write_bytes_base64(std::string_view base64);
   void write_json(const nlohmann::json& v);
   void begin_seq(std::size_t count) { w_.begin_array(count); }
   void begin_map(std::size_t count) { w_.begin_map(count); }
@@ -140,6 +148,8 @@ void JsonCompatSerializer::write(const T& v) {
     write_text(std::string_view(v));
   } else if constexpr (std::is_same_v<D, std::vector<std::uint8_t>> || std::is_same_v<D, std::span<const std::uint8_t>>) {
     write_bytes(v);
+  } else if constexpr (std::is_same_v<D, Base64Bytes>) {
+    write_bytes_base64(v.text);
   } else if constexpr (detail::is_optional<D>::value) {
     if (v) write(*v);
     else write_null();

@@ -18,6 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 extern "C" void free_owned_vec(std::uint8_t* data, std::uint64_t len, std::uint64_t cap);
 // Release function of every empty buffer the plug-in makes.
 extern "C" void noop_free(std::uint8_t* data, std::uint64_t len, std::uint64_t cap);
+// Release function of the vectors adopt_vec hands over.
+extern "C" void free_adopted_vec(std::uint8_t* data, std::uint64_t len, std::uint64_t cap);
 
 namespace owned_buf {
 
@@ -29,6 +31,9 @@ OwnedBuf empty();
 // up its storage, so the bytes are moved into that allocation once.
 OwnedBuf from_vec(std::span<const std::uint8_t> bytes);
 OwnedBuf from_text(std::string_view text);
+// As from_vec, but a large vector is handed over whole rather than copied:
+// it is kept, by the address of its bytes, until the host releases it.
+OwnedBuf adopt_vec(Bytes&& bytes);
 
 // Takes the bytes of a received buffer. cap 0 reads as empty and calls
 // nothing; otherwise the bytes are copied out and the buffer is released

@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::submit_sql(br
                                                                              Bytes params) const {
   auto rx = start_deferred([&](Done* done) {
     const OwnedBuf sql_buf = owned_buf::from_text(sql);
-    const OwnedBuf params_buf = owned_buf::from_vec(params);
+    const OwnedBuf params_buf = owned_buf::adopt_vec(std::move(params));
     slot(api_.ctx, &sql_buf, &params_buf, &host_ctx::complete, done);
   });
   co_return host_ctx::decode_result(co_await finish(std::move(rx)));
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::optional<HostEvent>> HostCtx::next_event() const {
 }
 
 void HostCtx::reply_ok(std::uint64_t request_id, Bytes result) const {
-  const OwnedBuf buf = owned_buf::from_vec(result);
+  const OwnedBuf buf = owned_buf::adopt_vec(std::move(result));
   api_.reply_ok(api_.ctx, request_id, &buf);
 }
 
@@ -116,7 +116,7 @@ void HostCtx::ready() const { (void)api_.ready(api_.ctx, 1, 1, nullptr); }
 
 void HostCtx::broadcast(std::string_view name, Bytes payload) const {
   const OwnedBuf name_buf = owned_buf::from_text(name);
-  const OwnedBuf payload_buf = owned_buf::from_vec(payload);
+  const OwnedBuf payload_buf = owned_buf::adopt_vec(std::move(payload));
   api_.broadcast(api_.ctx, &name_buf, &payload_buf);
 }
 
@@ -137,8 +137,10 @@ std::optional<HostEvent> decode_event(HostResult result) {
   if (result.status() != BRELT_STATUS_OK) return std::nullopt;  // the buffer is released unread
   Bytes bytes = result.take_bytes();
   if (bytes.size() < BRELT_EVENT_HEADER_LEN) return std::nullopt;
-  return HostEvent{static_cast<std::uint32_t>(read_le(bytes, 0, 4)), read_le(bytes, 4, 8),
-                   Bytes(bytes.begin() + BRELT_EVENT_HEADER_LEN, bytes.end())};
+  HostEvent ev{static_cast<std::uint32_t>(read_le(bytes, 0, 4)), read_le(bytes, 4, 8), {}};
+  bytes.erase(bytes.begin(), bytes.begin() + BRELT_EVENT_HEADER_LEN);  // in place: a file's content is not copied
+  ev.payload = std::move(bytes);
+  return ev;
 }
 
 extern "C" void complete(void* done, const SendResult* result) {

@@ -26,9 +26,9 @@ boost::asio::awaitable<Result<void>> run_stmt(const plugin::HostCtx& ctx, std::s
 
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(const plugin::HostCtx& ctx,
                                                                               std::string_view op,
-                                                                              const nlohmann::json& args) {
+                                                                              nlohmann::json args) {
   HostSql port(ctx);
-  co_return co_await handle_fs_call(port, op, args);
+  co_return co_await handle_fs_call(port, op, std::move(args));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> migrate(const plugin::HostCtx& ctx) {

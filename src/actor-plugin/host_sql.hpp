@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<void>> run_stmt(const plugin::HostCtx& ctx, std::s
 // The JS bridge handler of the VM's root mount.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(const plugin::HostCtx& ctx,
                                                                               std::string_view op,
-                                                                              const nlohmann::json& args);
+                                                                              nlohmann::json args);
 
 // Runs SCHEMA through the host; a failure is "korvane schema migration failed: "
 // followed by the host's text.

@@ -122,8 +122,7 @@ class Worker {
       ctx().reply_err(j.request_id, text);
       co_return;
     }
-    auto action = abi::portable::decode_action_payload(j.payload);
-    abi::Bytes().swap(j.payload);  // the arguments are copied out: a large file is not held twice
+    auto action = abi::portable::decode_action_payload(std::move(j.payload));
     if (!action) {
       ctx().reply_err(j.request_id, "malformed action event payload");
       co_return;
@@ -207,8 +206,7 @@ boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
         [&](auto& j) {
           using J = std::decay_t<decltype(j)>;
           if constexpr (std::is_same_v<J, job::Action>) {
-            auto action = abi::portable::decode_action_payload(j.payload);
-    abi::Bytes().swap(j.payload);  // the arguments are copied out: a large file is not held twice
+            auto action = abi::portable::decode_action_payload(std::move(j.payload));
             ctx.reply_err(j.request_id, action ? "korvane action not implemented yet: " + action->name
                                                : std::string("malformed action event payload"));
           } else if constexpr (std::is_same_v<J, job::Http>) {

@@ -27,6 +27,23 @@ constexpr auto kValues = [] {
   return t;
 }();
 
+// The count of padding characters of a text whose length is a multiple of four.
+std::size_t padding(std::string_view text) {
+  if (text.empty() || text.back() != '=') return 0;
+  return text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// The 18 bits of a padded last group, or none when they are not canonical.
+std::optional<std::uint32_t> padded_group(const unsigned char* q, std::size_t pad) {
+  std::uint8_t a = kValues[q[0]], b = kValues[q[1]];
+  std::uint8_t c = pad == 1 ? kValues[q[2]] : 0;
+  if (a == kInvalid || b == kInvalid || c == kInvalid) return std::nullopt;
+  // Bits below the last whole byte must be zero, so each byte string has
+  // exactly one accepted text.
+  if (pad == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+  return (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+}
+
 }  // namespace
 
 void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) {
@@ -58,10 +75,21 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const std::size_t pad = padding(text);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() - (pad ? 4 : 0);
+  std::uint8_t seen = 0;  // no early exit: one look-up and one or per character
+  for (std::size_t i = 0; i < full; ++i) seen |= kValues[s[i]];
+  if (seen & 0xC0) return std::nullopt;  // kInvalid has both top bits
+  if (pad && !padded_group(s + full, pad)) return std::nullopt;
+  return full / 4 * 3 + (pad ? 3 - pad : 0);
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t pad = padding(text);
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -75,14 +103,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(v));
   }
   if (pad) {
-    const unsigned char* q = s + full;
-    std::uint8_t a = kValues[q[0]], b = kValues[q[1]];
-    std::uint8_t c = pad == 1 ? kValues[q[2]] : 0;
-    if (a == kInvalid || b == kInvalid || c == kInvalid) return std::nullopt;
-    // Bits below the last whole byte must be zero, so each byte string has
-    // exactly one accepted text.
-    if (pad == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
-    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+    auto group = padded_group(s + full, pad);
+    if (!group) return std::nullopt;
+    const std::uint32_t v = *group;
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (pad == 1) out.push_back(static_cast<std::uint8_t>(v >> 8));
   }

@@ -21,5 +21,8 @@ std::string base64_encode(std::string_view bytes);
 
 // The bytes, or none when `text` is not canonical padded Base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The number of bytes base64_decode would give, or none when it would refuse
+// `text`; nothing is built (file content is megabytes).
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
 
 }  // namespace korvane::util

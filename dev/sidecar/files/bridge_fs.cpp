@@ -158,7 +158,13 @@ struct HostCall {
     if (early) return std::unexpected(*early);
     if (answer.error) return std::unexpected(*answer.error);
     if (!answer.result) return Json();
-    if (auto text = plain_string(*answer.result)) return Json(std::string(*text));
+    if (plain_string(*answer.result)) {
+      // The quotes come off in place: megabytes of content are not copied.
+      std::string text = std::move(*answer.result);
+      text.pop_back();
+      text.erase(0, 1);
+      return Json(std::move(text));
+    }
     auto value = Json::parse(*answer.result, nullptr, false);
     if (value.is_discarded()) return std::unexpected("EIO the host's answer to " + op + " is not JSON");
     return value;
@@ -363,7 +369,8 @@ Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
       co_return out;
     }
     case Op::WriteFile: {
-      Json args = {{"path", r.path}, {"content", take_content(r)}};
+      Json args = path_of(r.path);
+      args["content"] = take_content(r);  // moved: a braced list would copy it
       if (r.mode) args["mode"] = *r.mode;
       KORVANE_CO_TRY(co_await host(job, "writeFile", std::move(args)));
       co_return out;
@@ -522,9 +529,9 @@ std::optional<BridgeFs::Root> BridgeFs::bridge_root(const std::string& create_do
   return root;
 }
 
-void BridgeFs::start(const RequestFrame& frame, const GuestFilesystemCallRequest& request, const std::string& vm_id,
+void BridgeFs::start(const RequestFrame& frame, GuestFilesystemCallRequest request, const std::string& vm_id,
                      std::function<void()> finished) {
-  auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, request,
+  auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, std::move(request),
                                           vms_.at(vm_id), std::move(finished));
   BridgeJob& job = *owned;
   jobs_.emplace(&job, std::move(owned));
@@ -567,7 +574,7 @@ bool BridgeFs::take_answer(SidecarResponseFrame& frame) {
   if (it == waiting_.end()) return false;
   Waiting w = it->second;
   waiting_.erase(it);
-  if (const auto* r = std::get_if<JsBridgeResultResponse>(&frame.payload)) *w.answer = *r;
+  if (auto* r = std::get_if<JsBridgeResultResponse>(&frame.payload)) *w.answer = std::move(*r);
   else w.answer->error = "EIO the host answered a bridge call with another kind";
   w.waiter.resume();
   finish_if_done(*w.job);

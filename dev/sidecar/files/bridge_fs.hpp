@@ -41,7 +41,7 @@ class BridgeFs {
 
   // Starts serving the call; the answer follows once the host has answered.
   // `finished` runs once the answer has gone.
-  void start(const protocol::RequestFrame& frame, const protocol::GuestFilesystemCallRequest& request,
+  void start(const protocol::RequestFrame& frame, protocol::GuestFilesystemCallRequest request,
              const std::string& vm_id, std::function<void()> finished = {});
   // One bridge call of a VM's root, outside any guest file call (the FUSE
   // root's); `done` gets the host's answer, or an error when it cannot go.

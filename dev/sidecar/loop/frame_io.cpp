@@ -14,6 +14,8 @@ std::uint32_t prefix_of(const std::uint8_t* p) {
 }
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kDirectWrite = 64 * 1024;
+constexpr std::size_t kKeptBuffer = 4 << 20;
 
 }  // namespace
 
@@ -57,6 +59,12 @@ std::optional<std::span<const std::uint8_t>> Input::take(std::uint32_t limit, bo
   return frame;
 }
 
+void Input::release_large() {
+  if (end_ != 0 || capacity_ <= kKeptBuffer) return;
+  buffer_.reset();
+  capacity_ = 0;
+}
+
 Output::Output(int fd) : fd_(fd), timer_([this] { run_timer(); }) {}
 
 Output::~Output() {
@@ -72,7 +80,16 @@ Output::~Output() {
 void Output::send(std::vector<Buffer> frames, std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
     std::lock_guard lock(write_mutex_);
-    for (const Buffer& f : frames) pending_.insert(pending_.end(), f.begin(), f.end());
+    for (const Buffer& f : frames) {
+      if (f.size() < kDirectWrite) {
+        pending_.insert(pending_.end(), f.begin(), f.end());
+        continue;
+      }
+      // A large frame goes out as it is, after what waits, not copied behind it.
+      write_locked(pending_);
+      pending_.clear();
+      write_locked(f);
+    }
     return;
   }
   {

@@ -29,6 +29,10 @@ class Input {
   // the next `read_some`. A prefix above `limit` sets `too_large`: the input
   // cannot go on.
   std::optional<std::span<const std::uint8_t>> take(std::uint32_t limit, bool& too_large);
+  // Once every frame read has been taken (and decoded), lets go of a buffer
+  // that one very large frame grew, rather than holding it while that frame
+  // is served; buffers of a few MiB stay for the next frame.
+  void release_large();
 
  private:
   int fd_;
@@ -41,8 +45,9 @@ class Output {
   explicit Output(int fd);
   ~Output();  // sends what is still delayed, then stops the timer thread
 
-  // Frames given in one call reach the stream back to back, in order. Frames
-  // without a delay wait in a buffer until `flush`.
+  // Frames given in one call reach the stream back to back, in order. Small
+  // frames without a delay wait in a buffer until `flush`; a large one is
+  // written at once, after them.
   void send(std::vector<Buffer> frames, std::chrono::milliseconds delay = {});
   void flush();
 

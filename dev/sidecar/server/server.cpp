@@ -63,9 +63,10 @@ struct Server::Vm {
 };
 
 template <class T>
-void Server::on(Reply (Server::*handler)(const RequestFrame&, const T&)) {
-  handlers_[index_of<RequestPayload, T>()] = [handler](Server& server, const RequestFrame& frame) {
-    return (server.*handler)(frame, std::get<T>(frame.payload));
+void Server::on(Reply (Server::*handler)(const RequestFrame&, T&)) {
+  using Payload = std::remove_const_t<T>;
+  handlers_[index_of<RequestPayload, Payload>()] = [handler](Server& server, RequestFrame& frame) {
+    return (server.*handler)(frame, std::get<Payload>(frame.payload));
   };
 }
 
@@ -121,6 +122,7 @@ void Server::on_input() {
   bool too_large = false;
   while (auto bytes = in_.take(limit, too_large)) {
     auto frame = codec.decode(*bytes);
+    in_.release_large();
     if (!frame) continue;  // a host bug; the host's own tests see it
     if (auto* request = std::get_if<RequestFrame>(&*frame)) handle_request(*request);
     else if (auto* answer = std::get_if<SidecarResponseFrame>(&*frame)) handle_sidecar_response(*answer);
@@ -195,7 +197,7 @@ AgentVm Server::agent_vm(const std::string& vm_id) {
   return {it->second->processes.get(), it->second->bridge_root ? std::string() : guest_vms_.directory(vm_id)};
 }
 
-void Server::handle_request(const RequestFrame& frame) {
+void Server::handle_request(RequestFrame& frame) {
   std::string_view kind = kind_name(frame.payload);
   log_request(frame, kind);
   if (config_.unanswered.contains(kind)) return;
@@ -351,7 +353,7 @@ Reply Server::ext(const RequestFrame& frame, const ExtEnvelope& envelope) {
   return {RejectedResponse{}, {}, true};
 }
 
-Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallRequest& request) {
+Reply Server::guest_fs(const RequestFrame& frame, GuestFilesystemCallRequest& request) {
   GuestRoot* root = guest_vms_.find(ids_of(frame.ownership).vm);
   if (!root) return rejected("unknown_vm", "no vm " + ids_of(frame.ownership).vm);
   if (const auto vm = ids_of(frame.ownership).vm; bridge_fs_.serves(vm)) {
@@ -365,7 +367,7 @@ Reply Server::guest_fs(const RequestFrame& frame, const GuestFilesystemCallReque
         if (to) state->fuse->invalidate(*to);
       };
     }
-    bridge_fs_.start(frame, request, vm, std::move(finished));
+    bridge_fs_.start(frame, std::move(request), vm, std::move(finished));
     return {RejectedResponse{}, {}, true};
   }
   return {guest_fs_call(*root, request)};

@@ -61,12 +61,13 @@ class Server {
   void emit(const std::string& vm_id, protocol::EventPayload payload);
 
  private:
-  using Handler = std::function<Reply(Server&, const protocol::RequestFrame&)>;
+  // The frame is the decoder's own: a handler may take from its payload.
+  using Handler = std::function<Reply(Server&, protocol::RequestFrame&)>;
   struct Vm;
   static constexpr std::size_t kRequestKinds = std::variant_size_v<protocol::RequestPayload>;
 
   template <class T>
-  void on(Reply (Server::*handler)(const protocol::RequestFrame&, const T&));
+  void on(Reply (Server::*handler)(const protocol::RequestFrame&, T&));
 
   Reply authenticate(const protocol::RequestFrame&, const protocol::AuthenticateRequest&);
   Reply open_session(const protocol::RequestFrame&, const protocol::OpenSession&);
@@ -80,12 +81,12 @@ class Server {
   Reply kill_process(const protocol::RequestFrame&, const protocol::KillProcess&);
   Reply resize_pty(const protocol::RequestFrame&, const protocol::ResizePtyRequest&);
   Reply ext(const protocol::RequestFrame&, const protocol::ExtEnvelope&);
-  Reply guest_fs(const protocol::RequestFrame&, const protocol::GuestFilesystemCallRequest&);
+  Reply guest_fs(const protocol::RequestFrame&, protocol::GuestFilesystemCallRequest&);
   Reply fetch(const protocol::RequestFrame&, const protocol::VmFetchRequest&);
   Reply process_snapshot(const protocol::RequestFrame&, const protocol::GetProcessSnapshot&);
   Reply register_host_callbacks(const protocol::RequestFrame&, const protocol::RegisterHostCallbacksRequest&);
 
-  void handle_request(const protocol::RequestFrame& frame);
+  void handle_request(protocol::RequestFrame& frame);
   // What an answer repeats of its request.
   struct Answering {
     protocol::ProtocolSchema schema;
@@ -129,9 +130,10 @@ class Server {
   std::list<std::thread> fetches_;  // each posts its answer, then ends
   // VMs whose root the host serves: their file calls go to the host.
   BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) {
-    auto bytes = encode(f);
-    if (bytes.empty()) return false;
-    out_.send({std::move(bytes)});
+    std::vector<Buffer> frames(1);
+    frames[0] = encode(f);  // moved in: a braced list would copy the frame
+    if (frames[0].empty()) return false;
+    out_.send(std::move(frames));
     return true;
   }};
 

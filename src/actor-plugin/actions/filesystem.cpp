@@ -73,10 +73,13 @@ Op<bool> exists(vm::ActorVm& vm, std::string path) {
   co_return co_await vm.kernel_exists(std::move(path));
 }
 
-Op<vm::Bytes> read_file(vm::ActorVm& vm, std::string path) {
-  auto r = co_await vm.read_file(path);
-  if (!r) log_line(spdlog::level::err, log_target_fs, "read_file failed", {{"error", r.error().chain_text()}, {"path", path}});
-  co_return r;
+Op<abi::codec::Base64Bytes> read_file(vm::ActorVm& vm, std::string path) {
+  auto r = co_await vm.read_file_base64(path);
+  if (!r) {
+    log_line(spdlog::level::err, log_target_fs, "read_file failed", {{"error", r.error().chain_text()}, {"path", path}});
+    co_return std::unexpected(std::move(r.error()));
+  }
+  co_return abi::codec::Base64Bytes{std::move(*r)};
 }
 
 Op<std::vector<BatchReadResultDto>> read_files(vm::ActorVm& vm, std::vector<std::string> paths) {

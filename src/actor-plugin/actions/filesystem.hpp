@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actor-plugin-abi/cbor_record.hpp"
+#include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "actor-plugin-abi/positional_decoder.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "util/error.hpp"
@@ -97,7 +98,8 @@ using Op = vm::VmOp<T>;
 
 Op<VirtualStat> stat(vm::ActorVm& vm, std::string path);
 Op<bool> exists(vm::ActorVm& vm, std::string path);
-Op<vm::Bytes> read_file(vm::ActorVm& vm, std::string path);
+// The content stays in Base64 from the sidecar's answer to the reply.
+Op<abi::codec::Base64Bytes> read_file(vm::ActorVm& vm, std::string path);
 Op<std::vector<BatchReadResultDto>> read_files(vm::ActorVm& vm, std::vector<std::string> paths);
 Op<void> write_file(vm::ActorVm& vm, std::string path, WriteFileContent content);
 Op<std::vector<BatchWriteResultDto>> write_files(vm::ActorVm& vm, std::vector<WriteFilesEntryArg> entries);

@@ -1,6 +1,5 @@
 #include "actor-plugin/persistence/fs_entry.hpp"
 
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -22,37 +21,6 @@ constexpr const char* CONTENT_SQL = "SELECT content FROM korvane_fs_entries WHER
 
 constexpr bool is_base64_symbol(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : c == '/' ? 63 : -1;
-}
-
-// The length that the strict decoder would give, by its rules (length a
-// multiple of four, padding only at the end, unused bits zero), without
-// building the bytes: file content is megabytes.
-std::optional<std::size_t> canonical_base64_len(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t full = text.size() - (pad ? 4 : 0);
-  static constexpr auto symbol = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_base64_symbol(static_cast<char>(c)) ? 1 : 0;
-    return t;
-  }();
-  unsigned char all = 1;  // no early exit: one look-up and one and per byte
-  for (std::size_t i = 0; i < full; ++i) all &= symbol[static_cast<unsigned char>(text[i])];
-  if (!all) return std::nullopt;
-  if (!pad) return full / 4 * 3;
-  const auto* q = reinterpret_cast<const unsigned char*>(text.data() + full);
-  const int a = base64_value(q[0]), b = base64_value(q[1]), c = pad == 1 ? base64_value(q[2]) : 0;
-  if (a < 0 || b < 0 || c < 0) return std::nullopt;
-  if (pad == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
-  return full / 4 * 3 + (pad == 1 ? 2 : 1);
 }
 
 // What is wrong with text that the strict decoder refused.
@@ -187,7 +155,7 @@ Result<Bytes> decode_content(std::string_view content) {
 }
 
 Result<std::int64_t> decoded_len(std::string_view content) {
-  if (auto n = canonical_base64_len(content)) return static_cast<std::int64_t>(*n);
+  if (auto n = util::base64_decoded_size(content)) return static_cast<std::int64_t>(*n);
   return std::unexpected("EINVAL invalid base64 file content: " + base64_fault(content));
 }
 

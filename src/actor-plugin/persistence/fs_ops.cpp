@@ -93,52 +93,52 @@ Answer to_answer(Result<T> r) {
     return value(Json(std::move(*r)));
 }
 
-awaitable<Answer> op_stat(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_stat(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(entry, co_await lookup_entry_required(ctx, path));
   co_return value(stat_json(entry));
 }
 
-awaitable<Answer> op_exists(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_exists(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(entry, co_await lookup_entry(ctx, path));
   co_return value(entry.has_value());
 }
 
-awaitable<Answer> op_read_file(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_read_file(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(co_await read_file(ctx, path));
 }
 
-awaitable<Answer> op_pread(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_pread(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(offset, required_i64(args, "offset"));
   KORVANE_CO_LET(len, required_len(args));
   co_return to_answer(co_await pread_file(ctx, path, offset, len));
 }
 
-awaitable<Answer> op_write_file(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_write_file(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
-  KORVANE_CO_LET(content, required_string(args, "content"));
+  KORVANE_CO_LET(content, take_string(args, "content"));
   auto mode = optional_i64(args, "mode").value_or(FILE_MODE);
   co_return to_answer(co_await write_file(ctx, path, std::move(content), mode));
 }
 
-awaitable<Answer> op_create_file_exclusive(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_create_file_exclusive(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
-  KORVANE_CO_LET(content, required_string(args, "content"));
+  KORVANE_CO_LET(content, take_string(args, "content"));
   auto mode = optional_i64(args, "mode").value_or(FILE_MODE);
   co_return to_answer(co_await create_file_exclusive(ctx, path, std::move(content), mode));
 }
 
-awaitable<Answer> op_truncate(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_truncate(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(len, required_len(args));
   co_return to_answer(co_await truncate_file(ctx, path, len));
 }
 
 template <bool WithTypes>
-awaitable<Answer> op_read_dir(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_read_dir(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(children, co_await read_dir_entries(ctx, path));
   Json out = Json::array();
@@ -153,7 +153,7 @@ awaitable<Answer> op_read_dir(SqlPort& ctx, const Json& args) {
   co_return value(std::move(out));
 }
 
-awaitable<Answer> op_mkdir(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_mkdir(SqlPort& ctx, Json& args) {
   auto flag = args.is_object() ? args.find("recursive") : args.end();
   bool recursive = flag != args.end() && flag->is_boolean() && flag->get<bool>();
   KORVANE_CO_LET(path, required_path(args));
@@ -161,59 +161,59 @@ awaitable<Answer> op_mkdir(SqlPort& ctx, const Json& args) {
   co_return to_answer(co_await create_dir(ctx, path, mode, recursive));
 }
 
-awaitable<Answer> op_create_dir(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_create_dir(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   auto mode = optional_i64(args, "mode").value_or(DIR_MODE);
   co_return to_answer(co_await create_dir(ctx, path, mode, false));
 }
 
-awaitable<Answer> op_remove_file(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_remove_file(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(co_await remove_file(ctx, path));
 }
 
-awaitable<Answer> op_remove_dir(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_remove_dir(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(co_await remove_dir(ctx, path));
 }
 
 template <auto Body>
-awaitable<Answer> op_two_paths(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_two_paths(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(from, required_string(args, "oldPath"));
   KORVANE_CO_LET(to, required_string(args, "newPath"));
   co_return to_answer(co_await Body(ctx, from, to));
 }
 
-awaitable<Answer> op_symlink(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_symlink(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(target, required_string(args, "target"));
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(co_await symlink_entry(ctx, std::move(target), path));
 }
 
-awaitable<Answer> op_read_link(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_read_link(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(co_await read_link(ctx, path));
 }
 
-awaitable<Answer> op_realpath(SqlPort&, const Json& args) {
+awaitable<Answer> op_realpath(SqlPort&, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   co_return to_answer(normalize_path(path));
 }
 
-awaitable<Answer> op_chmod(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_chmod(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(mode, required_i64(args, "mode"));
   co_return to_answer(co_await update_one_field(ctx, path, EntryField::mode, mode));
 }
 
-awaitable<Answer> op_chown(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_chown(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(uid, required_i64(args, "uid"));
   KORVANE_CO_LET(gid, required_i64(args, "gid"));
   co_return to_answer(co_await update_owner(ctx, path, uid, gid));
 }
 
-awaitable<Answer> op_utimes(SqlPort& ctx, const Json& args) {
+awaitable<Answer> op_utimes(SqlPort& ctx, Json& args) {
   KORVANE_CO_LET(path, required_path(args));
   KORVANE_CO_LET(atime, required_i64(args, "atimeMs"));
   KORVANE_CO_LET(mtime, required_i64(args, "mtimeMs"));
@@ -222,7 +222,7 @@ awaitable<Answer> op_utimes(SqlPort& ctx, const Json& args) {
 
 struct Operation {
   std::string_view name;
-  awaitable<Answer> (*run)(SqlPort&, const Json&);
+  awaitable<Answer> (*run)(SqlPort&, Json&);  // may take values out of the arguments
 };
 
 constexpr std::array<Operation, 22> OPERATIONS{{
@@ -252,7 +252,7 @@ constexpr std::array<Operation, 22> OPERATIONS{{
 
 }  // namespace
 
-awaitable<Result<std::optional<Json>>> handle_fs_call(SqlPort& ctx, std::string_view op, const Json& args) {
+awaitable<Result<std::optional<Json>>> handle_fs_call(SqlPort& ctx, std::string_view op, Json args) {
   KORVANE_CO_TRY(co_await ensure_fs_root(ctx));
   auto it = std::find_if(OPERATIONS.begin(), OPERATIONS.end(), [&](const Operation& o) { return o.name == op; });
   if (it == OPERATIONS.end()) co_return std::unexpected("ENOSYS unsupported sqlite_vfs operation " + std::string(op));

@@ -19,7 +19,7 @@ inline constexpr std::int64_t MAX_TRUNCATE_LEN = 268435456;
 // One call: creates the root row if needed, then runs operation `op` with
 // its arguments. No value for operations that only change the store.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> handle_fs_call(SqlPort& ctx, std::string_view op,
-                                                                              const nlohmann::json& args);
+                                                                              nlohmann::json args);
 
 boost::asio::awaitable<Result<void>> ensure_fs_root(SqlPort& ctx);
 // The stat object of an entry (19 integer and boolean members).

@@ -58,6 +58,12 @@ Result<std::string> required_string(const nlohmann::json& args, std::string_view
 
 Result<std::string> required_path(const nlohmann::json& args) { return required_string(args, "path"); }
 
+Result<std::string> take_string(nlohmann::json& args, std::string_view key) {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_string()) return required_string(args, key);  // its error
+  return std::move(it->get_ref<std::string&>());
+}
+
 Result<std::int64_t> required_i64(const nlohmann::json& args, std::string_view key) {
   if (auto i = optional_i64(args, key)) return *i;
   return std::unexpected(cat("EINVAL missing integer arg ", key));

@@ -14,6 +14,8 @@ namespace korvane::persistence {
 
 Result<std::string> required_string(const nlohmann::json& args, std::string_view key);
 Result<std::string> required_path(const nlohmann::json& args);
+// As required_string, moving the text out of `args` (file content is megabytes).
+Result<std::string> take_string(nlohmann::json& args, std::string_view key);
 Result<std::int64_t> required_i64(const nlohmann::json& args, std::string_view key);
 std::optional<std::int64_t> optional_i64(const nlohmann::json& args, std::string_view key);
 // "len", or "length" when "len" is not a usable integer.

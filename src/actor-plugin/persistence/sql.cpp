@@ -10,6 +10,7 @@ namespace korvane::persistence {
 
 boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::string sql, Params params) {
   auto encoded = cbor_params(params);
+  params.clear();  // file content is not held beside its encoding
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.db_query(std::move(sql), std::move(*encoded));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -18,6 +19,7 @@ boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::s
 
 boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Params params) {
   auto encoded = cbor_params(params);
+  params.clear();
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.db_run(std::move(sql), std::move(*encoded));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -46,7 +48,7 @@ Result<std::vector<Row>> decode_rows(const Bytes& answer) {
   if (answer.empty()) return rows;
   auto item = abi::codec::read_cbor(answer);
   if (!item) return std::unexpected(item.error().message());
-  auto value = abi::codec::cbor_to_json(*item);
+  auto value = abi::codec::cbor_to_json(std::move(*item));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_array()) return rows;
   for (auto& v : *value)

@@ -24,6 +24,7 @@
 #include "runtime/cancellation.hpp"
 #include "sidecar-protocol/requests.hpp"
 #include "sidecar-protocol/responses.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace korvane::client {
@@ -83,6 +84,12 @@ class ActorVm {
   virtual VmOp<bool> kernel_exists(std::string path) = 0;
   virtual VmOp<std::vector<std::string>> kernel_readdir(std::string path) = 0;
   virtual VmOp<Bytes> read_file(std::string path) = 0;
+  // As read_file, the content as its canonical Base64 text.
+  virtual VmOp<std::string> read_file_base64(std::string path) {
+    auto bytes = co_await read_file(std::move(path));
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    co_return util::base64_encode(*bytes);
+  }
   virtual VmOp<void> write_file(std::string path, Bytes content) = 0;
   virtual VmOp<std::vector<BatchReadResult>> read_files(std::vector<std::string> paths) = 0;
   virtual VmOp<std::vector<BatchWriteResult>> write_files(std::vector<BatchWriteEntry> entries) = 0;

@@ -11,7 +11,7 @@ namespace korvane::plugin::vm {
 boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> ActorStorage::call(
     client::SidecarJsBridgeCall call) {
   const HostCtx copy = ctx_;  // released when this call ends, finished or dropped
-  co_return co_await persistence::handle_fs_call(copy, call.operation, call.args);
+  co_return co_await persistence::handle_fs_call(copy, call.operation, std::move(call.args));
 }
 
 client::RootFilesystemConfig actor_root_filesystem() {

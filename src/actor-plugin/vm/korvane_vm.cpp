@@ -36,6 +36,10 @@ VmOp<std::vector<std::string>> KorvaneVm::kernel_readdir(std::string path) {
 
 VmOp<Bytes> KorvaneVm::read_file(std::string path) { co_return lift(co_await client_.read_file(std::move(path))); }
 
+VmOp<std::string> KorvaneVm::read_file_base64(std::string path) {
+  co_return lift(co_await client_.read_file_base64(std::move(path)));
+}
+
 VmOp<void> KorvaneVm::write_file(std::string path, Bytes content) {
   client::FileContent bytes = std::move(content);
   co_return lift(co_await client_.write_file(std::move(path), std::move(bytes)));

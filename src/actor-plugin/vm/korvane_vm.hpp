@@ -18,6 +18,7 @@ class KorvaneVm final : public ActorVm {
   VmOp<bool> kernel_exists(std::string path) override;
   VmOp<std::vector<std::string>> kernel_readdir(std::string path) override;
   VmOp<Bytes> read_file(std::string path) override;
+  VmOp<std::string> read_file_base64(std::string path) override;
   VmOp<void> write_file(std::string path, Bytes content) override;
   VmOp<std::vector<BatchReadResult>> read_files(std::vector<std::string> paths) override;
   VmOp<std::vector<BatchWriteResult>> write_files(std::vector<BatchWriteEntry> entries) override;

@@ -59,6 +59,7 @@ boost::asio::awaitable<transport::WireCallbackResult> run_js_bridge_callback(pro
     return json::to_json(std::move(*node));  // moves file content rather than copying it
   });
   if (!args) co_return js_answer(request.call_id, std::nullopt, "Invalid js_bridge args: " + args.error().text());
+  std::string().swap(request.args);  // read: a file's content is not held twice while it is stored
 
   std::shared_ptr<JsBridgeCallback> handler;
   if (auto key = wire_ownership_session_key(scope))

@@ -144,6 +144,9 @@ class Korvane {
   boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> kernel_readdir(std::string path) const;
   boost::asio::awaitable<std::expected<void, Failure>> mkdirp(std::string path) const;
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> read_file(std::string path) const;
+  // As read_file, the content as canonical Base64 text: the sidecar's own
+  // text when it sends Base64 (checked, not decoded and encoded again).
+  boost::asio::awaitable<std::expected<std::string, Failure>> read_file_base64(std::string path) const;
   boost::asio::awaitable<std::expected<void, Failure>> write_file(std::string path, FileContent content) const;
 
   // ---- HTTP into the guest ----

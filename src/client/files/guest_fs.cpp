@@ -102,17 +102,36 @@ boost::asio::awaitable<FsResult> Korvane::guest_fs_call(protocol::GuestFilesyste
       Failure("unexpected response to guest filesystem call: " + protocol::debug_string(*reply)));
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::kernel_read_file(
-    std::string path) const {
-  auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::ReadFile, path));
+namespace {
+
+// A read's content as the sidecar sent it; none when it sent none.
+struct ReadContent {
+  std::string text;
+  bool base64 = false;
+};
+
+boost::asio::awaitable<std::expected<ReadContent, Failure>> read_content(const Korvane& vm, const std::string& path) {
+  auto reply = co_await vm.guest_fs_call(Korvane::fs_request(GuestFilesystemOperation::ReadFile, path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->content) co_return std::unexpected(Failure("sidecar returned no file content for " + path));
-  if (reply->encoding == protocol::ContentEncoding::Base64) {
-    auto bytes = util::base64_decode(*reply->content);
-    if (!bytes) co_return std::unexpected(Failure("invalid base64 text").context("decoding base64 file content"));
+  co_return ReadContent{std::move(*reply->content), reply->encoding == protocol::ContentEncoding::Base64};
+}
+
+Failure invalid_base64() { return Failure("invalid base64 text").context("decoding base64 file content"); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::kernel_read_file(
+    std::string path) const {
+  auto content = co_await read_content(*this, path);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  if (content->base64) {
+    auto bytes = util::base64_decode(content->text);
+    if (!bytes) co_return std::unexpected(invalid_base64());
     co_return std::move(*bytes);
   }
-  co_return std::vector<std::uint8_t>(reply->content->begin(), reply->content->end());
+  const auto* text = reinterpret_cast<const std::uint8_t*>(content->text.data());
+  co_return std::vector<std::uint8_t>(text, text + content->text.size());
 }
 
 boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(std::string path,
@@ -192,6 +211,17 @@ bool too_large_for_a_frame(const Failure& failure) {
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::read_file(std::string path) const {
   if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
   co_return co_await kernel_read_file(std::move(path));
+}
+
+boost::asio::awaitable<std::expected<std::string, Failure>> Korvane::read_file_base64(std::string path) const {
+  if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
+  auto content = co_await read_content(*this, path);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  if (!content->base64) co_return util::base64_encode(content->text);
+  // Strict Base64 has one text per byte string: this one is what encoding
+  // the decoded bytes would give.
+  if (!util::base64_decoded_size(content->text)) co_return std::unexpected(invalid_base64());
+  co_return std::move(content->text);
 }
 
 boost::asio::awaitable<std::expected<void, Failure>> Korvane::write_file(std::string path, FileContent content) const {

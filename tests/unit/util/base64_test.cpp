@@ -26,6 +26,7 @@ TEST(Base64, DecodeIsStrict) {
   for (std::string_view bad : {"Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zm-v", "Zm_v", "Z===", "=Zg=", "Zg==Zg==",
                                "Zm 9v", "Zm9v\n", "Zg=A"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
+    EXPECT_FALSE(base64_decoded_size(bad)) << bad;  // the check without the bytes agrees
   }
 }
 
@@ -37,6 +38,7 @@ TEST(Base64, RoundTripsEveryTailLength) {
     auto text = base64_encode(bytes);
     ASSERT_EQ(text.size(), base64_encoded_size(n));
     EXPECT_EQ(base64_decode(text), bytes) << n;
+    EXPECT_EQ(base64_decoded_size(text), n);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "client/core/failure.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::client::testing {
 namespace {
@@ -115,6 +116,9 @@ TEST_F(GuestFiles, WriteReadListAndMake) {
   // Text that happens to be Base64 is still sent and stored as text.
   ASSERT_TRUE(call(vm.write_file("/t.txt", std::string("aGk="))).has_value());
   EXPECT_EQ(text(call(vm.read_file("/t.txt")).value()), "aGk=");
+  // Read as Base64: the text that encoding the bytes gives, for both kinds.
+  EXPECT_EQ(call(vm.read_file_base64("/bin.dat")).value(), util::base64_encode(binary));
+  EXPECT_EQ(call(vm.read_file_base64("/t.txt")).value(), "YUdrPQ==");
 
   ASSERT_TRUE(call(vm.mkdirp("/a/b/c")).has_value());
   ASSERT_TRUE(call(vm.mkdirp("/a/b/c")).has_value());  // already there
@@ -136,6 +140,7 @@ TEST_F(GuestFiles, ErrorsOfTheCalls) {
 
   auto not_normal = call(vm.read_file("/a/../b"));
   EXPECT_EQ(not_normal.error().message(), "Path must be normalized: /a/../b");
+  EXPECT_EQ(call(vm.read_file_base64("/a/../b")).error().message(), "Path must be normalized: /a/../b");
   auto read_only = call(vm.write_file("/proc/x", std::string("x")));
   EXPECT_EQ(read_only.error().message(), "Path is read-only: /proc/x");
   EXPECT_EQ(call(vm.mkdirp("/etc/korvane/x")).error().message(), "Path is read-only: /etc/korvane/x");
