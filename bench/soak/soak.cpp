@@ -4,6 +4,10 @@
 // of host and sidecar, the host's descriptors and threads before and after
 // (they must return to their start), failures after the kill, and whether
 // every acknowledged write reads back intact after a sleep and wake.
+// Before the kill, once every actor is up, a steady window measures the
+// rate, its ratio to one actor's (`x_one_actor`, when 1 is among the
+// counts) and the cores each process used, so that a reader sees whether
+// the rate is bound by CPU.
 //
 //   soak [--actors 1,16,64] [--seconds 20] [--host PATH --plugin PATH --sidecar PATH]
 #include <dirent.h>
@@ -91,6 +95,55 @@ struct Census {
 Census census(pid_t host) {
   return {count_entries(fmt::format("/proc/{}/fd", host)), count_entries(fmt::format("/proc/{}/task", host)),
           children(host).size()};
+}
+
+// CPU time in clock ticks: of a process or thread from its stat file, of
+// the whole machine (busy, all CPUs) from /proc/stat.
+std::uint64_t cpu_ticks(const std::string& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  std::uint64_t user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+std::uint64_t machine_busy_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  std::uint64_t busy = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) busy += i == 3 || i == 4 ? 0 : v;  // not idle, not iowait
+  return busy;
+}
+
+// A process's ticks and those of its busiest-so-far threads, by tid.
+struct CpuSample {
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> threads;
+};
+CpuSample sample_cpu(pid_t pid) {
+  CpuSample s{cpu_ticks(fmt::format("/proc/{}/stat", pid)), {}};
+  if (DIR* d = ::opendir(fmt::format("/proc/{}/task", pid).c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') s.threads[e->d_name] = cpu_ticks(fmt::format("/proc/{}/task/{}/stat", pid, e->d_name));
+    ::closedir(d);
+  }
+  return s;
+}
+
+// "1.23 cores (busiest thread 0.45)" over `seconds` between two samples.
+std::string cores_used(const CpuSample& a, const CpuSample& b, double seconds) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds;
+  std::uint64_t busiest = 0;
+  for (const auto& [tid, ticks] : b.threads)
+    if (auto it = a.threads.find(tid); it != a.threads.end()) busiest = std::max(busiest, ticks - it->second);
+  return fmt::format("{:.2f} cores (busiest thread {:.2f})", static_cast<double>(b.total - a.total) / tick,
+                     static_cast<double>(busiest) / tick);
 }
 
 // ---- the host process -------------------------------------------------------
@@ -215,6 +268,8 @@ struct Tally {
 };
 
 struct Shared {
+  std::atomic<std::size_t> up{0};  // actors past their first requests
+  std::atomic<std::size_t> ok{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> killed{false};
   Clock::time_point killed_at;
@@ -249,6 +304,7 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
   std::mt19937 rng(seed);
   const std::string base = "/actors/" + actor + "/actions/";
   for (int d = 0; d < dirs; ++d) client.post(base + "mkdir", Json::array({fmt::format("/d{}", d)}).dump());
+  ++shared.up;
   for (std::uint64_t seq = 0; !shared.stop; ++seq) {
     const int d = static_cast<int>(rng() % dirs), f = static_cast<int>(rng() % files_per_dir);
     const std::string path = file_path(d, f);
@@ -283,6 +339,7 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     const bool after = shared.killed;
     if (fine) {
       ++tally.ok;
+      ++shared.ok;
       tally.latencies.push_back(a.ms);
       if (started_after && !tally.recovered_after_ms)
         tally.recovered_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - shared.killed_at).count();
@@ -329,7 +386,41 @@ struct SidecarWatch {
   }
 };
 
-int soak(const Paths& paths, int actors, int seconds) {
+struct Steady {
+  double rate = 0;  // answered as they should be, per second
+  std::string report;
+};
+
+// The rate and the CPU use of every process while all `actors` run.
+Steady steady_window(pid_t host, const Shared& shared, std::size_t actors, double seconds) {
+  eventually([&] { return shared.up == actors; }, std::chrono::seconds(60));
+  const auto sidecars = children(host);
+  auto sample = [&] {
+    std::vector<CpuSample> out{sample_cpu(host), sample_cpu(::getpid())};
+    for (pid_t s : sidecars) out.push_back(sample_cpu(s));
+    return out;
+  };
+  const auto ok0 = shared.ok.load();
+  const auto busy0 = machine_busy_ticks();
+  const auto before = sample();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto ok1 = shared.ok.load();
+  const auto busy1 = machine_busy_ticks();
+  const auto after = sample();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  Steady out{static_cast<double>(ok1 - ok0) / s, {}};
+  out.report = fmt::format("  steady        {:.0f}/s over {:.1f} s with every actor up\n", out.rate, s);
+  out.report += fmt::format("  CPU           host {}, soak client {}", cores_used(before[0], after[0], s),
+                            cores_used(before[1], after[1], s));
+  for (std::size_t i = 2; i < after.size(); ++i) out.report += ", sidecar " + cores_used(before[i], after[i], s);
+  out.report += fmt::format("; machine {:.1f} of {} CPUs busy\n",
+                            static_cast<double>(busy1 - busy0) / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * s),
+                            std::thread::hardware_concurrency());
+  return out;
+}
+
+int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one_actor_rate) {
   const auto state = std::filesystem::temp_directory_path() / fmt::format("korvane-soak-{}-{}", ::getpid(), actors);
   std::filesystem::remove_all(state);
   auto host = start_host(paths, state);
@@ -360,12 +451,13 @@ int soak(const Paths& paths, int actors, int seconds) {
       actor_load(host->port, fmt::format("soak-{}", i), 1000u + static_cast<unsigned>(i), shared,
                  expects[static_cast<std::size_t>(i)], tallies[static_cast<std::size_t>(i)]);
     });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
+  const Steady steady = steady_window(host->pid, shared, static_cast<std::size_t>(actors), seconds / 2.0);
+  if (actors == 1) one_actor_rate = steady.rate;
   std::size_t sidecars_killed = 0;
   for (pid_t child : children(host->pid)) sidecars_killed += ::kill(child, SIGKILL) == 0;
   shared.killed_at = Clock::now();
   shared.killed = true;
-  std::this_thread::sleep_for(std::chrono::seconds(seconds) - (Clock::now() - started));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
   shared.stop = true;
   for (auto& t : load) t.join();
   const double ran_s = std::chrono::duration<double>(Clock::now() - started).count();
@@ -416,8 +508,11 @@ int soak(const Paths& paths, int actors, int seconds) {
   for (auto& t : tallies)
     if (t.recovered_after_ms) recovery.push_back(*t.recovered_after_ms);
 
-  fmt::print("== {} actor{}, {:.1f} s, {} sidecar{} killed at {:.1f} s\n", actors, actors == 1 ? "" : "s", ran_s,
-             sidecars_killed, sidecars_killed == 1 ? "" : "s", seconds / 2.0);
+  fmt::print("== {} actor{}, {:.1f} s, {} sidecar{} killed after the steady window\n", actors, actors == 1 ? "" : "s",
+             ran_s, sidecars_killed, sidecars_killed == 1 ? "" : "s");
+  fmt::print("{}", steady.report);
+  if (one_actor_rate && *one_actor_rate > 0)
+    fmt::print("  x_one_actor   {:.2f}\n", steady.rate / *one_actor_rate);
   const std::size_t requests = all.ok + all.failed_before + all.failed_after;
   fmt::print("  requests      {}, answered as they should be {} ({:.0f}/s)\n", requests, all.ok,
              static_cast<double>(all.ok) / ran_s);
@@ -478,6 +573,7 @@ int main(int argc, char** argv) {
     }
   }
   int rc = 0;
-  for (int n : counts) rc |= soak(paths, n, seconds);
+  std::optional<double> one_actor_rate;
+  for (int n : counts) rc |= soak(paths, n, seconds, one_actor_rate);
   return rc;
 }

@@ -289,6 +289,10 @@ void put_row(std::vector<std::uint8_t>& out, sqlite3_stmt* stmt, int columns) {
 }  // namespace
 
 std::expected<std::unique_ptr<ActorDb>, std::string> ActorDb::open(const std::filesystem::path& file) {
+  // Memory statistics take one process-wide lock on every allocation: the
+  // actors' databases, each on its own connection, would contend on it.
+  static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memstatus;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);

@@ -114,21 +114,23 @@ void HostInstance::answer(Pending pending, std::uint32_t status, Bytes bytes, bo
 }
 
 // Hands the next queued event to the outstanding next_event, if both exist.
-void HostInstance::deliver_locked(std::unique_lock<std::mutex>& lock) {
+// Only a next_event call may see its answer before it returns; an event
+// pushed later never holds its pusher (the front's threads serve everyone).
+void HostInstance::deliver_locked(std::unique_lock<std::mutex>& lock, bool in_slot) {
   if (!pending_event_ || events_.empty()) return;
   const Pending pending = *std::exchange(pending_event_, std::nullopt);
   QueuedEvent ev = std::move(events_.front());
   events_.pop_front();
   changed_.notify_all();
   lock.unlock();
-  answer(pending, ev.status, std::move(ev.bytes), true);
+  answer(pending, ev.status, std::move(ev.bytes), in_slot);
   lock.lock();
 }
 
 void HostInstance::push_raw_event(Bytes event) {
   std::unique_lock lock(mu_);
   events_.push_back({BRELT_STATUS_OK, std::move(event)});
-  deliver_locked(lock);
+  deliver_locked(lock, false);
 }
 
 void HostInstance::push_event(std::uint32_t kind, std::uint64_t request_id, std::span<const std::uint8_t> payload) {
@@ -156,7 +158,7 @@ void HostInstance::push_action(std::uint64_t request_id, std::string_view name,
 void HostInstance::push_failure(std::uint32_t status, std::string_view message) {
   std::unique_lock lock(mu_);
   events_.push_back({status, Bytes(message.begin(), message.end())});
-  deliver_locked(lock);
+  deliver_locked(lock, false);
 }
 
 void HostInstance::fail_pending_event() {
@@ -338,7 +340,7 @@ void HostInstance::slot_next_event(void* ctx, brelt_complete_fn complete, void* 
   if (self.pending_event_) self.rec_.faults.emplace_back("next_event called while one is outstanding");
   self.pending_event_ = Pending{complete, done};
   self.changed_.notify_all();
-  self.deliver_locked(lock);
+  self.deliver_locked(lock, true);
 }
 
 void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf) {

@@ -140,7 +140,7 @@ class HostInstance {
   void record_call(const char* slot);
   void note_fault(std::string fault);
   void answer(Pending pending, std::uint32_t status, Bytes bytes, bool wait_random);
-  void deliver_locked(std::unique_lock<std::mutex>& lock);
+  void deliver_locked(std::unique_lock<std::mutex>& lock, bool in_slot);
 
   static void* slot_retain(void* ctx);
   static void slot_release(void* ctx);
