@@ -101,6 +101,11 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(EventLoop& l
   char* envp[] = {nullptr};
   const pid_t parent = ::getpid();
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  // bubblewrap can outlive a sidecar killed while it sets up: it must not
+  // hold this sidecar's own stderr (a test runner waits for its end).
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd err_read(err[0]), err_write(err[1]);
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
@@ -114,6 +119,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(EventLoop& l
     // Not the host's frame pipes: those are the sidecar's alone.
     ::dup2(null.get(), 0);
     ::dup2(null.get(), 1);
+    ::dup2(err_write.get(), 2);
     ::dup2(theirs.get(), kControlFd);
     ::dup2(init.get(), kInitFd);
     ::close_range(kInitFd + 1, ~0u, 0);
@@ -127,16 +133,32 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(EventLoop& l
   ::fcntl(sandbox->control_.get(), F_SETFL, O_NONBLOCK);
   Sandbox* self = sandbox.get();
   loop.watch(self->control_.get(), EPOLLIN, [self](std::uint32_t) { self->on_control(); });
+  sandbox->stderr_ = std::move(err_read);
+  ::fcntl(sandbox->stderr_.get(), F_SETFL, O_NONBLOCK);
+  loop.watch(self->stderr_.get(), EPOLLIN, [self](std::uint32_t) { self->on_stderr(); });
   return sandbox;
 }
 
 Sandbox::~Sandbox() { end(true); }
+
+void Sandbox::on_stderr() {
+  char buf[4096];
+  long n;
+  while ((n = ::read(stderr_.get(), buf, sizeof buf)) > 0) {
+    [[maybe_unused]] auto put = ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  loop_.unwatch(stderr_.get());
+  stderr_.reset();
+}
 
 void Sandbox::end(bool killed) {
   if (ended_) return;
   ended_ = true;
   loop_.unwatch(control_.get());
   control_.reset();  // the init sees the end of its control socket and goes
+  if (stderr_) loop_.unwatch(stderr_.get());
+  stderr_.reset();
   if (bwrap_ > 0) {
     if (killed) ::kill(bwrap_, SIGKILL);
     // Bounded: bubblewrap dies with its pid 1.

@@ -91,12 +91,14 @@ class Sandbox {
  private:
   Sandbox(EventLoop& loop, Callbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {}
   void on_control();
+  void on_stderr();
   void end(bool killed);
   std::expected<UniqueFd, SpawnError> make_socket(int domain, int type);
 
   EventLoop& loop_;
   Callbacks callbacks_;
   UniqueFd control_;
+  UniqueFd stderr_;  // bubblewrap's messages, passed on to ours
   pid_t bwrap_ = -1;
   UniqueFd netns_;  // the guest's network namespace, once the init is up
   bool ended_ = false;
