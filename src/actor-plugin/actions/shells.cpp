@@ -64,11 +64,10 @@ std::expected<std::string, util::Error> open_shell(const HostCtx& ctx, const Kor
   std::string id = client.open_shell(std::move(options));
   auto data = client.on_shell_data(id);
   auto err = data ? client.on_shell_stderr(id) : std::unexpected(data.error());
-  if (!data || !err) {
-    // Nobody would ever see or end it.
-    (void)client.close_shell(id);
-    return std::unexpected(error_of(data ? err.error() : data.error()));
-  }
+  // Only a shell already gone is not found here: its start was refused
+  // in the meantime. Its id is still the answer; what is asked of it
+  // later tells that it is not found.
+  if (!data || !err) return id;
   const auto executor = rt::Executor::current();
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellData", id, std::move(*data))));
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellStderr", id, std::move(*err))));
