@@ -1,6 +1,6 @@
 // The dev agent driven directly over its standard streams, as a client
 // would: newline-delimited JSON-RPC, the client's side answered here.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -8,11 +8,17 @@ import { createInterface } from "node:readline";
 
 const here = new URL("..", import.meta.url).pathname;
 const installed = existsSync(`${here}node_modules/@agentclientprotocol/sdk`);
+// A test that fails before it ends its agent must not keep the runner waiting.
+const children = new Set();
+after(() => {
+  for (const child of children) child.kill();
+});
 
 // One agent process: `call` sends a request and resolves with its answer;
 // notifications are collected; the agent's requests go to `serve`.
 function start(type, serve = () => ({})) {
   const child = spawn(process.execPath, [`${here}agent.js`, type], { stdio: ["pipe", "pipe", "pipe"] });
+  children.add(child);
   const waiting = new Map();
   const notes = [];
   let stderr = "";
@@ -30,7 +36,8 @@ function start(type, serve = () => ({})) {
     } else if (m.method) notes.push(m.params.update);
     else waiting.get(m.id)?.(m);
   });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  // "close" comes after the streams are read to their end, stderr included.
+  const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
   const call = (method, params) =>
     new Promise((resolve) => {
       const id = nextId++;
@@ -44,6 +51,12 @@ function start(type, serve = () => ({})) {
     call,
     notify: (method, params) => send({ method, params }),
     stderr: () => stderr,
+    // stderr is a pipe of its own: a line written before an answer may come after it.
+    async stderrMatching(pattern, ms = 5000) {
+      for (const until = Date.now() + ms; !pattern.test(stderr) && Date.now() < until; )
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      return stderr;
+    },
     async open() {
       const init = await call("initialize", { protocolVersion: 1, clientCapabilities: {} });
       assert.equal(init.result.agentInfo.name, "korvane-dev-agent");
@@ -77,7 +90,8 @@ test("echo streams the prompt back in word chunks", opts, async () => {
     a.notes.map((u) => u.content.text),
     ["  one ", "two  ", "three\n"],
   );
-  assert.match(a.stderr(), /dev agent: prompt 1 in dev-/);
+  const logged = /dev agent: prompt 1 in dev-/;
+  assert.match(await a.stderrMatching(logged), logged);
   await a.end();
 });
 
