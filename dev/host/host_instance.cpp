@@ -36,6 +36,15 @@ void put_u64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// An event's header, with room for `payload` bytes after it.
+Bytes event_head(std::uint32_t kind, std::uint64_t request_id, std::size_t payload) {
+  Bytes ev;
+  ev.reserve(BRELT_EVENT_HEADER_LEN + payload);
+  put_u32(ev, kind);
+  put_u64(ev, request_id);
+  return ev;
+}
+
 }  // namespace
 
 std::uint64_t trapped_slot_calls() { return trapped_calls.load(); }
@@ -134,10 +143,7 @@ void HostInstance::push_raw_event(Bytes event) {
 }
 
 void HostInstance::push_event(std::uint32_t kind, std::uint64_t request_id, std::span<const std::uint8_t> payload) {
-  Bytes ev;
-  ev.reserve(BRELT_EVENT_HEADER_LEN + payload.size());
-  put_u32(ev, kind);
-  put_u64(ev, request_id);
+  Bytes ev = event_head(kind, request_id, payload.size());
   ev.insert(ev.end(), payload.begin(), payload.end());
   push_raw_event(std::move(ev));
 }
@@ -145,10 +151,7 @@ void HostInstance::push_event(std::uint32_t kind, std::uint64_t request_id, std:
 // Written once into the event: the arguments may be a file's content.
 void HostInstance::push_action(std::uint64_t request_id, std::string_view name,
                                std::span<const std::uint8_t> cbor_args) {
-  Bytes ev;
-  ev.reserve(BRELT_EVENT_HEADER_LEN + 4 + name.size() + cbor_args.size());
-  put_u32(ev, BRELT_EVENT_ACTION);
-  put_u64(ev, request_id);
+  Bytes ev = event_head(BRELT_EVENT_ACTION, request_id, 4 + name.size() + cbor_args.size());
   put_u32(ev, static_cast<std::uint32_t>(name.size()));
   ev.insert(ev.end(), name.begin(), name.end());
   ev.insert(ev.end(), cbor_args.begin(), cbor_args.end());

@@ -15,7 +15,7 @@
 namespace korvane::transport {
 
 class WireReader;
-// Starts reading `output`; false when the executor's context is gone. The
+// Starts reading `output`; null when the executor's context is gone. The
 // reader is no task: each wake-up of the pipe is handled on the thread where
 // it lands (nothing to hop to), and it lives while a wake-up is awaited.
 std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor,
