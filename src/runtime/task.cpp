@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
@@ -84,7 +85,9 @@ void TaskCore::drop_executors() {
 bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
   bool posted = hold(ex.reg_) && ex.with_executor([&](const asio::io_context::executor_type& base) {
     strand_ = asio::make_strand(base);
-    asio::post(strand_, Launch(shared_from_this(), std::move(body)));
+    // Deferred: spawned from a worker, the task starts on that worker once
+    // the spawner yields instead of waking another thread for it.
+    asio::defer(strand_, Launch(shared_from_this(), std::move(body)));
   });
   if (!posted) {
     { auto unrun = std::move(body); }
