@@ -55,6 +55,7 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select_impl(B...
       }(std::index_sequence_for<B...>{});
     }
     if (out) co_return std::move(*out);
+    w->prepare_park();
     co_await park(*w);
   }
 }
@@ -68,6 +69,7 @@ boost::asio::awaitable<typename B::value_type> wait(B branch) {
   for (;;) {
     w->reset();
     if (auto v = branch.poll(w)) co_return std::move(*v);
+    w->prepare_park();
     co_await detail::park(*w);
   }
 }

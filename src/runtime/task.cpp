@@ -68,13 +68,7 @@ void TaskCore::start(asio::awaitable<void> body) {
 }
 
 TaskCore::~TaskCore() {
-  if (reg_) reg_->forget(held_);
-}
-
-bool TaskCore::hold(const std::shared_ptr<Registry>& reg) {
-  if (!reg || !reg->hold(this, held_)) return false;
-  reg_ = reg;
-  return true;
+  if (reg_) reg_->forget(this);
 }
 
 void TaskCore::drop_executors() {
@@ -83,8 +77,9 @@ void TaskCore::drop_executors() {
 }
 
 bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
-  bool posted = hold(ex.reg_) && ex.with_executor([&](const asio::io_context::executor_type& base) {
-    strand_ = asio::make_strand(base);
+  bool posted = ex.reg_ && ex.reg_->hold(this, [&] {
+    reg_ = ex.reg_;
+    strand_ = asio::make_strand(*ex.base_);
     // Deferred: spawned from a worker, the task starts on that worker once
     // the spawner yields instead of waking another thread for it.
     asio::defer(strand_, Launch(shared_from_this(), std::move(body)));
@@ -98,8 +93,11 @@ bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
 
 bool TaskCore::launch_here(asio::awaitable<void> body, const asio::any_io_executor& strand) {
   // Called from a task running on `strand`, so its context is alive.
-  hold(Registry::of(asio::query(strand, asio::execution::context)));
-  reg_->if_open([&] { strand_ = strand; });
+  auto reg = Registry::of(asio::query(strand, asio::execution::context));
+  reg->hold(this, [&] {
+    reg_ = reg;
+    strand_ = strand;
+  });
   start(std::move(body));
   return true;
 }
@@ -107,7 +105,7 @@ bool TaskCore::launch_here(asio::awaitable<void> body, const asio::any_io_execut
 void TaskCore::abort() {
   abort_requested_.store(true, std::memory_order_release);
   if (!reg_) return;
-  reg_->if_open([&] {
+  reg_->if_open_for(this, [&] {
     asio::post(strand_, [self = shared_from_this()] {
       if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
     });

@@ -17,7 +17,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
-#include <list>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -75,13 +74,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, private Executor
   auto keep_alive();
   void start(boost::asio::awaitable<void> body);
   void drop_executors() override;
-  bool hold(const std::shared_ptr<Registry>& reg);
 
   std::atomic<bool> abort_requested_{false};
   boost::asio::cancellation_signal signal_;  // emitted on the strand only
-  boost::asio::any_io_executor strand_;      // guarded by the registry's lock
-  std::shared_ptr<Registry> reg_;
-  std::list<ExecutorHolder*>::iterator held_;
+  boost::asio::any_io_executor strand_;      // guarded by the registry's lock for this
+  std::shared_ptr<Registry> reg_;            // set once held
 };
 
 template <class T>

@@ -25,12 +25,15 @@ Deadline::~Deadline() = default;
 
 std::optional<TimedOut> Deadline::poll(const detail::WaiterPtr& w) {
   if (Clock::now() >= deadline_) return TimedOut{};
-  if (!timer_) {
-    // The timer runs on the waiting task's executor and only notifies it.
-    timer_ = std::make_unique<Timer>(w->executor(), deadline_);
-    timer_->timer.async_wait([w](const boost::system::error_code&) { w->notify(); });
-  }
+  if (!timer_) w->before_park(this);
   return std::nullopt;
+}
+
+void Deadline::before_park(const detail::WaiterPtr& w) {
+  if (timer_) return;
+  // The timer runs on the waiting task's executor and only notifies it.
+  timer_ = std::make_unique<Timer>(w->executor(), deadline_);
+  timer_->timer.async_wait([w](const boost::system::error_code&) { w->notify(); });
 }
 
 }  // namespace korvane::rt

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> sleep(Clock::duration d);
 boost::asio::awaitable<void> sleep_until(Clock::time_point t);
 
 // A branch that is ready from `deadline` on.
-class Deadline {
+class Deadline final : private detail::BeforePark {
  public:
   using value_type = TimedOut;
   explicit Deadline(Clock::time_point deadline);
@@ -46,6 +46,7 @@ class Deadline {
 
  private:
   struct Timer;
+  void before_park(const detail::WaiterPtr& w) override;
   Clock::time_point deadline_;
   std::unique_ptr<Timer> timer_;
 };

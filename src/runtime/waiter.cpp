@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace korvane::rt::detail {
@@ -51,30 +52,33 @@ Registry::Shard& Registry::shard_for(const void* p) {
   return shards_[(v >> 6 ^ v >> 12) % shards_.size()];
 }
 
-bool Registry::closed() const {
-  std::lock_guard lock(life_mutex_);
-  return closed_;
+Registry::LifeShard& Registry::life_for(const void* p) {
+  auto v = reinterpret_cast<std::uintptr_t>(p);
+  return life_[(v >> 6 ^ v >> 12) % life_.size()];
 }
 
-bool Registry::hold(ExecutorHolder* h, std::list<ExecutorHolder*>::iterator& where) {
-  std::lock_guard lock(life_mutex_);
-  if (closed_) return false;
-  where = holders_.insert(holders_.end(), h);
-  return true;
-}
-
-void Registry::forget(std::list<ExecutorHolder*>::iterator where) {
-  std::lock_guard lock(life_mutex_);
-  if (!closed_) holders_.erase(where);
+void Registry::forget(ExecutorHolder* h) {
+  LifeShard& s = life_for(h);
+  std::lock_guard lock(s.mutex);
+  if (!h->held_) return;
+  if (h->prev_held_) h->prev_held_->next_held_ = h->next_held_;
+  else s.head = h->next_held_;
+  if (h->next_held_) h->next_held_->prev_held_ = h->prev_held_;
+  h->prev_held_ = h->next_held_ = nullptr;
+  h->held_ = false;
 }
 
 void Registry::close() {
-  {
-    std::lock_guard lock(life_mutex_);
-    closed_ = true;
-    closed_flag_.store(true, std::memory_order_release);
-    for (auto* h : holders_) h->drop_executors();
-    holders_.clear();
+  closed_flag_.store(true, std::memory_order_release);
+  for (auto& s : life_) {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+    while (ExecutorHolder* h = s.head) {
+      s.head = h->next_held_;
+      h->prev_held_ = h->next_held_ = nullptr;
+      h->held_ = false;
+      h->drop_executors();
+    }
   }
   // Destroying a parked task may notify or close others: collect first,
   // destroy outside the lock.
@@ -146,8 +150,17 @@ void Waiter::unlink() {
 }
 
 void Waiter::reset() {
+  before_park_ = nullptr;
   std::lock_guard lock(shard_.mutex);
   notified_ = false;
+}
+
+void Waiter::prepare_park() {
+  auto self = shared_from_this();
+  while (BeforePark* b = std::exchange(before_park_, nullptr)) {
+    before_park_ = b->next_before_park_;
+    b->before_park(self);
+  }
 }
 
 void Waiter::start(ParkHandler h) {

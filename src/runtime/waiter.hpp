@@ -18,7 +18,6 @@
 
 #include <array>
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,21 @@ namespace korvane::rt::detail {
 using ParkHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
 class Waiter;
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// Work a branch leaves until its task really parks: arming a timer costs a
+// system call, wasted whenever another branch of the select is ready.
+class BeforePark {
+ public:
+  virtual void before_park(const WaiterPtr& w) = 0;
+
+ protected:
+  ~BeforePark() = default;
+
+ private:
+  friend class Waiter;
+  BeforePark* next_before_park_ = nullptr;
+};
 
 // Holds executors of a context (strands) that must be dropped while the
 // context still exists, however long the holder itself lives.
@@ -42,6 +56,13 @@ class ExecutorHolder {
 
  protected:
   ~ExecutorHolder() = default;
+
+ private:
+  friend class Registry;
+  // Guarded by the registry's lock for this holder.
+  ExecutorHolder* prev_held_ = nullptr;
+  ExecutorHolder* next_held_ = nullptr;
+  bool held_ = false;
 };
 
 // Every waiter and task of one execution context. When the context is
@@ -56,16 +77,32 @@ class Registry {
   // Runs `post` (which may hand work to this context) unless it is gone.
   template <class F>
   bool if_open(F&& post) {
-    std::lock_guard lock(life_mutex_);
-    if (closed_) return false;
+    int here;  // this thread's stack picks the lock
+    return if_open_in(life_for(&here), post);
+  }
+  // The same, serialised with closing dropping `h`'s executors.
+  template <class F>
+  bool if_open_for(const ExecutorHolder* h, F&& post) {
+    return if_open_in(life_for(h), post);
+  }
+  bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+  // Registers `h` until `forget` and runs `post` under the same lock; false
+  // (nothing registered, nothing run) once closed.
+  template <class F>
+  bool hold(ExecutorHolder* h, F&& post) {
+    LifeShard& s = life_for(h);
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return false;
+    h->prev_held_ = nullptr;
+    h->next_held_ = s.head;
+    if (s.head) s.head->prev_held_ = h;
+    s.head = h;
+    h->held_ = true;
     post();
     return true;
   }
-  bool closed() const;
-
-  // Registers `h` until `forget`; false (and not registered) once closed.
-  bool hold(ExecutorHolder* h, std::list<ExecutorHolder*>::iterator& where);
-  void forget(std::list<ExecutorHolder*>::iterator where);
+  void forget(ExecutorHolder* h);
 
   // Closes, then waits until every wake-up already under way has handed its
   // task over (or destroyed it) and let go of its strand and work: after
@@ -92,12 +129,24 @@ class Registry {
     bool closed = false;
     Waiter* head = nullptr;
   };
+  // Holders, sharded like the waiters: every spawn and task end takes one.
+  struct LifeShard {
+    std::mutex mutex;
+    bool closed = false;
+    ExecutorHolder* head = nullptr;
+  };
   Shard& shard_for(const void* p);
+  LifeShard& life_for(const void* p);
+  template <class F>
+  static bool if_open_in(LifeShard& s, F& post) {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return false;
+    post();
+    return true;
+  }
 
-  mutable std::mutex life_mutex_;
-  bool closed_ = false;
-  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
-  std::list<ExecutorHolder*> holders_;
+  std::atomic<bool> closed_flag_{false};
+  std::array<LifeShard, 8> life_;
   std::array<Shard, 8> shards_;
   std::atomic<int> resuming_{0};
 };
@@ -117,6 +166,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Owner only: forget earlier notifications before looking at the primitives.
   void reset();
+  // Owner only, while polling: runs `b->before_park` should this round park.
+  void before_park(BeforePark* b) {
+    b->next_before_park_ = before_park_;
+    before_park_ = b;
+  }
+  void prepare_park();
   // Parking as an asynchronous operation (see `park`).
   struct Initiate {
     template <class Handler>
@@ -166,6 +221,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   bool linked_ = false;
+  BeforePark* before_park_ = nullptr;  // owner only, this round's
 };
 
 // Owner only: suspends until `w` is notified since its last reset (at once when
@@ -174,8 +230,6 @@ inline auto park(Waiter& w) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       Waiter::Initiate{}, boost::asio::use_awaitable, &w);
 }
-
-using WaiterPtr = std::shared_ptr<Waiter>;
 
 // Waiters to notify once the primitive's lock is released (notifying may run
 // destructors of parked tasks when the runtime is gone, so never under a lock).
@@ -194,51 +248,79 @@ class Wakeups {
   boost::container::small_vector<WaiterPtr, 2> list_;
 };
 
-// The waiters registered with one primitive, guarded by that primitive's mutex.
+class Registration;
+
+// The waiters registered with one primitive, guarded by that primitive's
+// mutex. Intrusive: the registrations are the nodes, so registering allocates
+// nothing.
 class WaitList {
  public:
-  using Hook = std::list<WaiterPtr>::iterator;
-  Hook add(const WaiterPtr& w) { return list_.insert(list_.end(), w); }
-  void remove(Hook h) { list_.erase(h); }
-  void wake_all(Wakeups& out) const {
-    for (auto& w : list_) out.add(w);
-  }
-  bool empty() const { return list_.empty(); }
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  inline void wake_all(Wakeups& out) const;
+  bool empty() const { return head_ == nullptr; }
 
  private:
-  std::list<WaiterPtr> list_;
+  friend class Registration;
+  Registration* head_ = nullptr;
+  Registration* tail_ = nullptr;
 };
 
 // A select branch's registration in one WaitList; removed when the branch goes.
+// It keeps the primitive (`owner`) alive, and with it the list it is linked in.
 class Registration {
  public:
   Registration() = default;
-  Registration(Registration&& o) noexcept
-      : owner_(std::move(o.owner_)), mutex_(o.mutex_), list_(o.list_), hook_(std::exchange(o.hook_, std::nullopt)) {}
+  Registration(Registration&& o) noexcept : owner_(std::move(o.owner_)), mutex_(o.mutex_) {
+    if (!o.list_) return;
+    std::lock_guard lock(*mutex_);
+    list_ = std::exchange(o.list_, nullptr);
+    waiter_ = std::move(o.waiter_);
+    prev_ = std::exchange(o.prev_, nullptr);
+    next_ = std::exchange(o.next_, nullptr);
+    (prev_ ? prev_->next_ : list_->head_) = this;
+    (next_ ? next_->prev_ : list_->tail_) = this;
+  }
   Registration& operator=(Registration&&) = delete;
   ~Registration() { reset(); }
 
   // Call with `mutex` held. Registers `w` once.
   void ensure(std::shared_ptr<void> owner, std::mutex& mutex, WaitList& list, const WaiterPtr& w) {
-    if (hook_) return;
+    if (list_) return;
     owner_ = std::move(owner);
     mutex_ = &mutex;
     list_ = &list;
-    hook_ = list.add(w);
+    waiter_ = w;
+    prev_ = list.tail_;
+    next_ = nullptr;
+    (prev_ ? prev_->next_ : list.head_) = this;
+    list.tail_ = this;
   }
   void reset() {
-    if (!hook_) return;
+    if (!list_) return;
+    WaiterPtr gone;  // released after the lock: it may be the waiter's last reference
     std::lock_guard lock(*mutex_);
-    list_->remove(*hook_);
-    hook_.reset();
+    (prev_ ? prev_->next_ : list_->head_) = next_;
+    (next_ ? next_->prev_ : list_->tail_) = prev_;
+    prev_ = next_ = nullptr;
+    list_ = nullptr;
+    gone = std::move(waiter_);
   }
 
  private:
+  friend class WaitList;
   std::shared_ptr<void> owner_;
   std::mutex* mutex_ = nullptr;
-  WaitList* list_ = nullptr;
-  std::optional<WaitList::Hook> hook_;
+  WaitList* list_ = nullptr;  // while registered
+  WaiterPtr waiter_;
+  Registration* prev_ = nullptr;
+  Registration* next_ = nullptr;
 };
+
+void WaitList::wake_all(Wakeups& out) const {
+  for (const Registration* r = head_; r; r = r->next_) out.add(r->waiter_);
+}
 
 // A small fast random number for fair branch order, per thread.
 unsigned random_below(unsigned n);

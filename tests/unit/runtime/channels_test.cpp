@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,28 @@ TEST_F(RuntimeTest, LosingSelectBranchTakesNothing) {
   auto v = rx.try_recv();
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 7);
+}
+
+// A branch moved after it registered stays registered (and only the moved-to
+// copy): the next send wakes its waiter, and once it is gone sends touch nothing.
+TEST_F(RuntimeTest, BranchMovedWhileRegisteredStillWakes) {
+  auto [tx, rx] = unbounded<int>();
+  auto woke = block_on(ex, [](Receiver<int>& rx, UnboundedSender<int>& tx) -> awaitable<bool> {
+    auto w = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
+    w->reset();
+    std::optional<Receiver<int>::Branch> first(rx.on_recv());
+    if (first->poll(w)) co_return false;
+    Receiver<int>::Branch moved(std::move(*first));
+    first.reset();
+    std::thread t([&tx] { (void)tx.send(1); });
+    co_await detail::park(*w);
+    t.join();
+    auto v = moved.poll(w);
+    co_return v && *v == std::optional<int>(1);
+  }(rx, tx));
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(tx.send(2));  // no registration left to wake
+  EXPECT_EQ(rx.try_recv().value_or(0), 2);
 }
 
 TEST_F(RuntimeTest, TimeoutFiresAndPassesThrough) {

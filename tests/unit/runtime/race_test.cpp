@@ -36,6 +36,15 @@ struct Counted {
   ~Counted() { --alive; }
 };
 
+// The result of a task that has finished, taken without a runtime.
+template <class T>
+TaskResult<T> block_on_result(Task<T>& t) {
+  auto branch = t.on_join();
+  auto r = branch.poll(nullptr);
+  if (!r) return std::unexpected(TaskError{TaskError::Kind::Failed, "not finished", nullptr});
+  return std::move(*r);
+}
+
 TEST(Race, OneshotSendVersusAbort) {
   Runtime runtime{4};
   constexpr int kRounds = 2000;
@@ -101,6 +110,40 @@ TEST(Race, SendDuringShutdownNeverTouchesTheGoneRuntime) {
     sender.join();
   }
   EXPECT_EQ(Counted::alive.load(), 0);
+}
+
+// Plain threads spawn while the runtime shuts down: every task either ran or
+// ended aborted without running, and each body is destroyed exactly once.
+TEST(Race, SpawnDuringShutdownRunsOrAbortsEveryTask) {
+  constexpr int kRounds = 100, kThreads = 3, kSpawns = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    auto runtime = std::make_unique<Runtime>(2);
+    auto ex = runtime->executor();
+    std::atomic<int> ran{0};
+    std::vector<std::vector<Task<void>>> tasks(kThreads);
+    std::vector<std::thread> spawners;
+    for (auto& mine : tasks)
+      spawners.emplace_back([&ex, &ran, &mine] {
+        for (int k = 0; k < kSpawns; ++k)
+          mine.push_back(spawn(ex, [](Counted, std::atomic<int>& ran) -> awaitable<void> {
+            ++ran;
+            co_return;
+          }(Counted(k), ran)));
+      });
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 10 * 20));
+    runtime.reset();
+    for (auto& t : spawners) t.join();
+    int aborted = 0;
+    for (auto& mine : tasks)
+      for (auto& t : mine) {
+        ASSERT_TRUE(t.is_finished());
+        auto r = block_on_result(t);
+        if (!r) ++aborted;
+        ASSERT_TRUE(r || r.error().aborted());
+      }
+    EXPECT_EQ(ran.load() + aborted, kThreads * kSpawns) << "round " << i;
+    ASSERT_EQ(Counted::alive.load(), 0) << "round " << i;
+  }
 }
 
 TEST(Race, SelectLosersAndAbortsNeverLoseQueuedValues) {
