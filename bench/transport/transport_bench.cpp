@@ -2,6 +2,7 @@
 // one at a time and 64 in flight, beside their floor measured in the same run:
 // the same request and reply bytes ping-ponged over two pipes between this
 // process and a forked echo peer.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,24 @@ protocol::Bytes reply_bytes() {
                                       protocol::ProvidedCommandsResponse{}})
       .value();
 }
+
+// CPU time and voluntary context switches (waits) of every thread of this
+// process so far.
+struct Usage {
+  double cpu_us = 0, waits = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return {us(u.ru_utime) + us(u.ru_stime), double(u.ru_nvcsw)};
+  }
+  Usage& operator+=(const Usage& o) {
+    cpu_us += o.cpu_us;
+    waits += o.waits;
+    return *this;
+  }
+  Usage operator-(const Usage& o) const { return {cpu_us - o.cpu_us, waits - o.waits}; }
+};
 
 bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   while (n) {
@@ -139,6 +158,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   const int window = static_cast<int>(state.range(0));
   using Clock = std::chrono::steady_clock;
   Clock::duration spent{}, floor_spent{};
+  Usage used;
   for (auto _ : state) {
     state.PauseTiming();
     auto start = Clock::now();
@@ -146,7 +166,9 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     floor_spent += Clock::now() - start;
     state.ResumeTiming();
     start = Clock::now();
+    const Usage before = Usage::now();
     int ok = block_on(runtime.executor(), window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
+    used += Usage::now() - before;
     spent += Clock::now() - start;
     if (ok != kBatch) state.SkipWithError("a request failed");
   }
@@ -155,6 +177,11 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   if (window == 1) state.counters["x_floor"] = ratio;
   else state.counters["of_floor"] = 1 / ratio;
   state.counters["threads"] = runtime.thread_count();
+  // Per request, over every thread of this process: steadier than the
+  // throughput on a shared machine.
+  const auto requests = static_cast<double>(state.iterations() * kBatch);
+  state.counters["cpu_us"] = used.cpu_us / requests;
+  state.counters["waits"] = used.waits / requests;
 }
 // Arguments: requests in flight, runtime worker threads (0: one per hardware
 // thread, as the plug-in runs by default).

@@ -328,8 +328,7 @@ std::expected<void, std::string> ActorDb::exec(std::string_view script) {
 }
 
 std::expected<sqlite3_stmt*, std::string> ActorDb::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) return it->second.get();
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail) !=
@@ -343,7 +342,7 @@ std::expected<sqlite3_stmt*, std::string> ActorDb::prepare(std::string_view sql)
   // The plug-in sends a few dozen texts over and over; anything beyond that
   // starts the cache afresh.
   if (statements_.size() >= kMaxCachedStatements) statements_.clear();
-  return statements_.emplace(std::move(key), std::move(stmt)).first->second.get();
+  return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ActorDb::step_all(std::string_view sql,

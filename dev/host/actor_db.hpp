@@ -47,9 +47,15 @@ class ActorDb {
   // A prepared statement of the cache, checked to be one statement; mu_ held.
   std::expected<sqlite3_stmt*, std::string> prepare(std::string_view sql);
 
+  // Looked up by the statement's text as it lies in the plug-in's buffer.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::mutex mu_;
   sqlite3* db_;
-  std::unordered_map<std::string, Stmt> statements_;  // guarded by mu_
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> statements_;  // guarded by mu_
 };
 
 }  // namespace korvane::devhost

@@ -28,7 +28,7 @@ void Completer::post(std::function<void()> job) {
 void Completer::submit(std::function<void()> job) {
   bool now = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(rng_mu_);
     now = (rng_() & 1) != 0;
   }
   // An answer given before the slot returns is given on the caller's

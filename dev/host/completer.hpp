@@ -38,6 +38,7 @@ class Completer {
   std::deque<std::function<void()>> jobs_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  std::mutex rng_mu_;  // the coin's own: a caller does not wait behind the queue's lock
   std::mt19937_64 rng_;
   std::vector<std::thread> threads_;
 };

@@ -27,7 +27,7 @@ std::expected<Bytes, std::string> action_args(std::string_view json_text) {
   return action_args(args);
 }
 
-Json payload_json(const Bytes& cbor) {
+Json payload_json(std::span<const std::uint8_t> cbor) {
   if (cbor.empty()) return nullptr;
   if (auto v = codec::read_cbor(cbor))
     if (auto j = codec::cbor_to_json(*v)) return std::move(*j);
@@ -48,7 +48,7 @@ Bytes http_request_record(std::string_view method, std::string_view uri,
   return codec::encode_cbor(codec::CborValue(std::move(record)));
 }
 
-std::expected<HttpReply, std::string> read_http_reply(const Bytes& cbor) {
+std::expected<HttpReply, std::string> read_http_reply(std::span<const std::uint8_t> cbor) {
   auto v = codec::read_cbor(cbor);
   if (!v) return std::unexpected(v.error().message());
   const auto* map = v->as_map();

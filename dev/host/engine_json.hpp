@@ -30,7 +30,7 @@ std::expected<Bytes, std::string> action_args(std::string_view json_text);
 
 // A reply or broadcast payload (JSON-compatible CBOR) as JSON; no bytes is
 // null. Bytes outside that encoding keep a marked form ({"$raw": hex}).
-nlohmann::json payload_json(const Bytes& cbor);
+nlohmann::json payload_json(std::span<const std::uint8_t> cbor);
 
 // The HTTP request record of an HTTP event: method, uri, headers (text map)
 // and body (a byte string).
@@ -43,6 +43,6 @@ struct HttpReply {
   std::string body;
 };
 // Reads the reply record that answers an HTTP event.
-std::expected<HttpReply, std::string> read_http_reply(const Bytes& cbor);
+std::expected<HttpReply, std::string> read_http_reply(std::span<const std::uint8_t> cbor);
 
 }  // namespace korvane::devhost

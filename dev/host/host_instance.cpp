@@ -349,7 +349,7 @@ void HostInstance::slot_next_event(void* ctx, brelt_complete_fn complete, void* 
 void HostInstance::reply(bool ok, std::uint64_t request_id, const OwnedBuf* buf) {
   record_call(ok ? "reply_ok" : "reply_err");
   std::vector<std::string> faults;
-  Bytes bytes = take_plugin_buf(buf, faults);
+  auto bytes = SharedBytes::taken(buf, faults);
   if (served()) {
     for (auto& f : faults) note_fault("reply: " + f);
     options_.deliver->reply({request_id, ok, std::move(bytes)});

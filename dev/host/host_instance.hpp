@@ -53,7 +53,7 @@ struct ActorOptions {
 struct Reply {
   std::uint64_t id = 0;
   bool ok = false;
-  Bytes bytes;
+  SharedBytes bytes;
   std::string text() const { return as_text(bytes); }
 };
 

@@ -153,7 +153,7 @@ class Runner {
 
 }  // namespace
 
-std::string cbor_to_display(const Bytes& bytes) {
+std::string cbor_to_display(std::span<const std::uint8_t> bytes) {
   Json v = Json::from_cbor(bytes.begin(), bytes.end(), true, false, Json::cbor_tag_handler_t::ignore);
   if (v.is_discarded()) return Json{{"$raw", to_hex(bytes)}}.dump();
   show_binary(v);

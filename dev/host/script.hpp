@@ -27,6 +27,6 @@ int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, 
 
 // A reply or broadcast payload as JSON for printing: CBOR byte strings
 // become ["$Uint8Array", base64]; bytes that are not CBOR become {"$raw": hex}.
-std::string cbor_to_display(const Bytes& bytes);
+std::string cbor_to_display(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane::devhost

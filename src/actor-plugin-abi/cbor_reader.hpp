@@ -88,6 +88,14 @@ class CborCursor {
     p_ += s.size();
     return s;
   }
+  // A definite byte string, viewing the input.
+  std::optional<std::span<const std::uint8_t>> bytes() {
+    auto len = head(2);
+    if (!len || *len > remaining()) return std::nullopt;
+    std::span<const std::uint8_t> b(p_, static_cast<std::size_t>(*len));
+    p_ += b.size();
+    return b;
+  }
   std::optional<bool> boolean() {
     if (p_ == end_ || (*p_ != 0xF4 && *p_ != 0xF5)) return std::nullopt;
     return *p_++ == 0xF5;

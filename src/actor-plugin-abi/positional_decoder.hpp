@@ -435,7 +435,10 @@ bool read_direct_record(CborCursor& c, std::size_t depth, T& out) {
 // may then be partly written).
 template <class T>
 bool read_direct(CborCursor& c, std::size_t depth, T& out) {
-  if constexpr (HasValueReader<T>) {
+  if constexpr (requires { ValueReader<T>::read_direct(c, out); }) {
+    // Straight from the bytes: no tree copy of content in between.
+    return ValueReader<T>::read_direct(c, out);
+  } else if constexpr (HasValueReader<T>) {
     auto v = c.item(depth);
     if (!v) return false;
     auto r = ValueReader<T>::read(ValueDeserializer::taking(*v));

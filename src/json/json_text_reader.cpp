@@ -54,6 +54,27 @@ PlainRun plain_run(std::string_view text, std::size_t from) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & tops; };
   std::uint64_t seen = 0;
+  // Thirty-two at a time first, with compares only: a file's content is
+  // megabytes of one string.
+  using V = unsigned char __attribute__((vector_size(16)));
+  V high{};
+  for (; i + 32 <= n; i += 32) {
+    V a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    const V stop = (V)((a < 0x20) | (a == '"') | (a == '\\') | (b < 0x20) | (b == '"') | (b == '\\'));
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &stop, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&stop) + 8, 8);
+    if (lo | hi) break;
+    high |= a | b;
+  }
+  {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &high, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&high) + 8, 8);
+    seen = lo | hi;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

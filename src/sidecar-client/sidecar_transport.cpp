@@ -37,7 +37,7 @@ struct PendingRequestGuard {
 };
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
-rt::Sender<Frame> ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
+rt::Sender<Frame>& ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
   if (program) return std::move(*program);
@@ -174,7 +174,15 @@ std::expected<void, TransportError> SidecarTransport::register_pending_request(
                                                    std::to_string(MAX_PENDING_REQUESTS) +
                                                    " requests can be in flight"));
   }
-  shard.requests.try_emplace(request_id, std::move(reply));
+  if (shard.spare.empty()) {
+    shard.requests.try_emplace(request_id, std::move(reply));
+  } else {
+    PendingMap::node_type node = std::move(shard.spare.back());
+    shard.spare.pop_back();
+    node.key() = request_id;
+    node.mapped() = std::move(reply);
+    shard.requests.insert(std::move(node));
+  }
   return {};
 }
 
@@ -232,10 +240,10 @@ std::optional<rt::OneshotSender<ResponsePayload>> SidecarTransport::take_pending
   std::optional<rt::OneshotSender<ResponsePayload>> slot;
   PendingShard& shard = pending_shard(request_id);
   std::lock_guard lock(shard.mutex);
-  if (auto it = shard.requests.find(request_id); it != shard.requests.end()) {
-    slot.emplace(std::move(it->second));
-    shard.requests.erase(it);
+  if (auto node = shard.requests.extract(request_id)) {
+    slot.emplace(std::move(node.mapped()));
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (shard.spare.size() < kSparePendingNodes) shard.spare.push_back(std::move(node));
   }
   return slot;
 }
@@ -246,7 +254,7 @@ void SidecarTransport::remove_pending(std::int64_t request_id) {
 
 void SidecarTransport::fail_all_pending() {
   for (PendingShard& shard : pending_) {
-    std::unordered_map<std::int64_t, rt::OneshotSender<ResponsePayload>> failed;
+    PendingMap failed;
     {
       std::lock_guard lock(shard.mutex);
       failed.swap(shard.requests);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -146,9 +147,14 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // different threads seldom meet on one lock. The count is taken under the
   // shard's lock for admission; `reader_ended_` is set before the shards are
   // failed, so a registration either sees it or is failed with its shard.
+  // Nodes of answered requests are kept for the next registrations, so a
+  // request allocates no node of its own and none is freed on the reader.
+  using PendingMap = std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>>;
+  static constexpr std::size_t kSparePendingNodes = 64;
   struct PendingShard {
     std::mutex mutex;
-    std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>> requests;
+    PendingMap requests;
+    std::vector<PendingMap::node_type> spare;
   };
   PendingShard& pending_shard(std::int64_t request_id) {
     return pending_[static_cast<std::uint64_t>(request_id) % pending_.size()];

@@ -238,7 +238,17 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
   for (;;) {
     int from = 0;
     std::optional<Frame> frame;
-    if (open[0] && open[1]) {
+    // A frame that already waits is taken without arming a wait.
+    for (int q : {preferred, 1 - preferred}) {
+      if (!open[q]) continue;
+      if (auto ready = queues[q]->try_recv()) {
+        from = q;
+        frame = std::move(*ready);
+        break;
+      }
+    }
+    if (frame) {
+    } else if (open[0] && open[1]) {
       // Biased: the preferred queue wins when both have a frame.
       auto got = co_await rt::select_biased(queues[preferred]->on_recv(), queues[1 - preferred]->on_recv());
       from = got.index() == 0 ? preferred : 1 - preferred;
@@ -332,8 +342,11 @@ asio::awaitable<void> serve_sidecar_request(protocol::SidecarRequestFrame frame,
     bytes = encode(std::move(*fallback));
     if (!bytes) co_return;
   }
-  auto sender = ReaderAccess::reply_sender(*transport);
-  (void)co_await sender.send(std::move(*bytes));
+  rt::Sender<Frame>& sender = ReaderAccess::reply_sender(*transport);
+  // Waits for room only when the queue is full.
+  auto queued = sender.try_send(std::move(*bytes));
+  if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full)
+    (void)co_await sender.send(std::move(queued.error().value));
 }
 
 }  // namespace korvane::transport

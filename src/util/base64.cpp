@@ -44,6 +44,35 @@ std::optional<std::uint32_t> padded_group(const unsigned char* q, std::size_t pa
   return (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
 }
 
+// Each symbol's six bits already in place for its position in a group.
+constexpr auto kShifted = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::size_t pos = 0; pos < 4; ++pos)
+    for (std::size_t c = 0; c < 256; ++c)
+      t[pos][c] = kValues[c] == kInvalid ? 0 : std::uint32_t{kValues[c]} << (18 - 6 * pos);
+  return t;
+}();
+
+// Every one of the `n` characters is of the alphabet. Sixteen at a time
+// with compares only: file content is megabytes of Base64, and one table
+// look-up per character was most of the time of checking it.
+bool all_symbols(const unsigned char* s, std::size_t n) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  V bad{};
+  auto in = [](V c, unsigned char lo, unsigned char count) { return static_cast<V>(c - lo) < count; };
+  for (; i + 16 <= n; i += 16) {
+    V c;
+    std::memcpy(&c, s + i, 16);
+    const V ok = static_cast<V>(in(c, 'A', 26) | in(c, 'a', 26) | in(c, '0', 10) | (c == '+') | (c == '/'));
+    bad |= ~ok;
+  }
+  unsigned char any = 0;
+  for (int k = 0; k < 16; ++k) any |= bad[k];
+  for (; i < n; ++i) any |= kValues[s[i]] == kInvalid;
+  return any == 0;
+}
+
 }  // namespace
 
 void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) {
@@ -80,34 +109,29 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   const std::size_t pad = padding(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t full = text.size() - (pad ? 4 : 0);
-  std::uint8_t seen = 0;  // no early exit: one look-up and one or per character
-  for (std::size_t i = 0; i < full; ++i) seen |= kValues[s[i]];
-  if (seen & 0xC0) return std::nullopt;  // kInvalid has both top bits
+  if (!all_symbols(s, full)) return std::nullopt;
   if (pad && !padded_group(s + full, pad)) return std::nullopt;
   return full / 4 * 3 + (pad ? 3 - pad : 0);
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  const std::size_t pad = padding(text);
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  const auto size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t full = text.size() - (pad ? 4 : 0);
-  for (std::size_t i = 0; i < full; i += 4) {
-    std::uint8_t a = kValues[s[i]], b = kValues[s[i + 1]], c = kValues[s[i + 2]], d = kValues[s[i + 3]];
-    if ((a | b | c | d) & 0xC0) return std::nullopt;  // kInvalid has both top bits
-    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  const std::size_t full = text.size() - (padding(text) ? 4 : 0);
+  // Checked above: every group's bits come from the tables unmasked.
+  std::vector<std::uint8_t> out(*size);
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    const std::uint32_t v = kShifted[0][s[i]] | kShifted[1][s[i + 1]] | kShifted[2][s[i + 2]] | kShifted[3][s[i + 3]];
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  if (pad) {
-    auto group = padded_group(s + full, pad);
-    if (!group) return std::nullopt;
-    const std::uint32_t v = *group;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad == 1) out.push_back(static_cast<std::uint8_t>(v >> 8));
+  if (const std::size_t pad = padding(text)) {
+    const std::uint32_t v = *padded_group(s + full, pad);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (pad == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
   }
   return out;
 }

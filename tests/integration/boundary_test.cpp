@@ -243,5 +243,30 @@ TEST_P(Boundary, TwoPluginsInOneProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Boundary, ::testing::Values(1, 2, 3));
 
+int shared_frees = 0;
+extern "C" void count_free(std::uint8_t*, std::uint64_t, std::uint64_t) { ++shared_frees; }
+
+// A reply's bytes are the plug-in's buffer itself: every copy reads it, and
+// it is released once, when the last copy goes.
+TEST(SharedBytes, ThePluginBufferIsReleasedOnceAfterTheLastCopy) {
+  std::uint8_t data[] = {1, 2, 3};
+  std::vector<std::string> faults;
+  const OwnedBuf buf{data, 3, 3, &count_free};
+  shared_frees = 0;
+  {
+    auto first = SharedBytes::taken(&buf, faults);
+    const SharedBytes second = first;
+    first = SharedBytes();
+    EXPECT_EQ(shared_frees, 0);
+    EXPECT_EQ(second, (Bytes{1, 2, 3}));
+    EXPECT_EQ(second.data(), data);  // not copied
+  }
+  EXPECT_EQ(shared_frees, 1);
+  EXPECT_TRUE(faults.empty());
+  const OwnedBuf no_free{data, 3, 3, nullptr};
+  EXPECT_TRUE(SharedBytes::taken(&no_free, faults).empty());
+  EXPECT_EQ(faults, std::vector<std::string>{"OwnedBuf with null free"});
+}
+
 }  // namespace
 }  // namespace korvane::devhost

@@ -26,6 +26,30 @@ ReadResult<plugin::actions::WriteFileContent> ValueReader<plugin::actions::Write
   return std::unexpected(std::string("data did not match any variant of untagged enum WriteFileContent"));
 }
 
+bool ValueReader<plugin::actions::WriteFileContent>::read_direct(CborCursor& c,
+                                                                 plugin::actions::WriteFileContent& out) {
+  const auto major = c.peek_major();
+  if (major == 2u) {
+    const auto b = c.bytes();
+    if (!b) return false;
+    out.bytes.assign(b->begin(), b->end());
+    return true;
+  }
+  if (major == 3u) {
+    const auto t = c.text();
+    if (!t) return false;
+    out.bytes.assign(t->begin(), t->end());
+    return true;
+  }
+  if (c.head(4) != 2u || c.text() != "$Uint8Array") return false;
+  const auto b64 = c.text();
+  if (!b64) return false;
+  auto decoded = util::base64_decode(*b64);
+  if (!decoded) return false;
+  out.bytes = std::move(*decoded);
+  return true;
+}
+
 }  // namespace korvane::abi::codec
 
 namespace korvane::plugin::actions {

@@ -120,4 +120,7 @@ bool is_not_a_listable_dir(const util::Error& error);
 template <>
 struct korvane::abi::codec::ValueReader<korvane::plugin::actions::WriteFileContent> {
   static ReadResult<korvane::plugin::actions::WriteFileContent> read(const ValueDeserializer& d);
+  // The shapes `read` accepts, read with one copy of the content; false for
+  // anything else, which `read` then decides.
+  static bool read_direct(CborCursor& c, korvane::plugin::actions::WriteFileContent& out);
 };

@@ -15,7 +15,7 @@ TEST_F(FileActions, WriteFileContentForms) {
     EXPECT_EQ(vm_.files["/f"], bytes_of("hi"));
   }
   const CborValue bad[] = {CborArray{"$Uint8Array", "aGk"}, CborArray{"$Uint8Array", 5}, CborArray{"x", "aGk="}, 7,
-                           CborMap{}};
+                           CborMap{}, CborArray{"$Uint8Array", "aGk=", "x"}, CborArray{"$Uint8Array"}};
   for (const auto& content : bad) {
     auto text = err("writeFile", CborArray{"/f", content});
     EXPECT_TRUE(text.ends_with("data did not match any variant of untagged enum WriteFileContent")) << text;

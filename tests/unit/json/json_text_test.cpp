@@ -43,6 +43,27 @@ TEST(JsonText, RunsAndEscapesRoundTrip) {
   EXPECT_EQ(*escaped, run + "\xC3\xA9\xF0\x9F\x98\x80/" + run);
 }
 
+// Long runs are scanned in blocks: a stop byte or a non-ASCII one is found
+// at its byte wherever it falls, in a block or in the tail.
+TEST(JsonText, PlainRunStopsAtItsByteAnywhere) {
+  const std::string run(100, 'A');
+  for (std::size_t from : {0u, 5u})
+    for (std::size_t at = from; at < run.size(); ++at) {
+      for (char stop : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        std::string text = run;
+        text[at] = stop;
+        const auto got = json::plain_run(text, from);
+        EXPECT_EQ(got.end, at) << int(stop) << " at " << at;
+        EXPECT_FALSE(got.non_ascii);
+      }
+      std::string text = run + '"';
+      text[at] = '\xC3';
+      const auto got = json::plain_run(text, from);
+      EXPECT_EQ(got.end, run.size());
+      EXPECT_TRUE(got.non_ascii) << at;
+    }
+}
+
 TEST(JsonText, ErrorsAfterARun) {
   const std::string run(5000, 'x');
   struct Case {

@@ -44,5 +44,22 @@ TEST(RoundTrip, FieldNamesFollowFieldOrder) {
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
+// Long texts skip their ASCII in blocks: a bad sequence is named at its
+// byte wherever it falls.
+TEST(Utf8Fault, NamesTheByteWhereverItFalls) {
+  const std::string ascii(150, 'a');
+  EXPECT_EQ(bare::utf8_fault(ascii), "");
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    std::string text = ascii;
+    text[at] = '\xFF';
+    EXPECT_EQ(bare::utf8_fault(text), "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+    text[at] = '\xC3';  // a valid two-byte sequence when followed by 0xA9
+    if (at + 1 < text.size()) {
+      text[at + 1] = '\xA9';
+      EXPECT_EQ(bare::utf8_fault(text), "") << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::protocol

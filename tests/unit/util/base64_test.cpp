@@ -42,6 +42,20 @@ TEST(Base64, RoundTripsEveryTailLength) {
   }
 }
 
+// Long texts are checked in blocks: a stray character is refused wherever
+// it falls, in a block or in the tail after the last one.
+TEST(Base64, RefusesAStrayCharacterAtEveryPlace) {
+  const std::string good = base64_encode(std::string(63, '\x5A'));  // 84 characters: 5 blocks and a tail
+  ASSERT_TRUE(base64_decoded_size(good));
+  for (char stray : {'-', '_', '=', ' ', '\0', '\x80', '\xff', '@', '[', '`', '{', ':', '*', ',', '.'})
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      std::string bad = good;
+      bad[at] = stray;
+      EXPECT_FALSE(base64_decoded_size(bad)) << int(stray) << " at " << at;
+      EXPECT_FALSE(base64_decode(bad)) << int(stray) << " at " << at;
+    }
+}
+
 TEST(Hex, LowerCaseTwoDigitsPerByte) { EXPECT_EQ(hex_lower(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
 
 TEST(ErrorChain, RendersOutermostFirst) {
