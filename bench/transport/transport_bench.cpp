@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +62,20 @@ struct Usage {
   }
   Usage operator-(const Usage& o) const { return {cpu_us - o.cpu_us, waits - o.waits}; }
 };
+
+// CPU time of process `pid` so far, in clock ticks' resolution.
+double process_cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // utime and stime are the 14th and 15th fields; the name before them may hold spaces.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) rest >> skip;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   while (n) {
@@ -159,6 +176,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration spent{}, floor_spent{};
   Usage used;
+  double sidecar_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto start = Clock::now();
@@ -167,8 +185,10 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     state.ResumeTiming();
     start = Clock::now();
     const Usage before = Usage::now();
+    const double sidecar_before = process_cpu_us(t->child_pid());
     int ok = block_on(runtime.executor(), window == 1 ? sequential(t, kBatch) : in_flight(t, kBatch, window));
     used += Usage::now() - before;
+    sidecar_us += process_cpu_us(t->child_pid()) - sidecar_before;
     spent += Clock::now() - start;
     if (ok != kBatch) state.SkipWithError("a request failed");
   }
@@ -182,6 +202,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   const auto requests = static_cast<double>(state.iterations() * kBatch);
   state.counters["cpu_us"] = used.cpu_us / requests;
   state.counters["waits"] = used.waits / requests;
+  state.counters["sidecar_cpu_us"] = sidecar_us / requests;
 }
 // Arguments: requests in flight, runtime worker threads (0: one per hardware
 // thread, as the plug-in runs by default).

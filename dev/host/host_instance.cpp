@@ -100,8 +100,18 @@ void HostInstance::free_instance() {
 
 void HostInstance::record_call(const char* slot) {
   std::lock_guard lock(mu_);
+  record_call_locked(slot);
+}
+
+void HostInstance::record_call_locked(const char* slot) {
   if (!served()) rec_.calls.emplace_back(slot);
   if (refs_ <= 0) rec_.faults.push_back(fmt::format("{} called without a live reference", slot));
+}
+
+void HostInstance::begin_sql(const char* slot) {
+  std::lock_guard lock(mu_);
+  record_call_locked(slot);
+  ++pending_sql_;
 }
 
 void HostInstance::note_fault(std::string fault) {
@@ -260,14 +270,10 @@ void HostInstance::slot_release(void* ctx) {
 
 void HostInstance::slot_db_exec(void* ctx, const OwnedBuf* sql, brelt_complete_fn complete, void* done) {
   auto& self = of(ctx);
-  self.record_call("db_exec");
+  self.begin_sql("db_exec");
   std::vector<std::string> faults;
   std::string script = as_text(take_plugin_buf(sql, faults));
   for (auto& f : faults) self.note_fault("db_exec: " + f);
-  {
-    std::lock_guard lock(self.mu_);
-    ++self.pending_sql_;
-  }
   self.completer_.submit([&self, script = std::move(script), complete, done] {
     std::uint32_t status = BRELT_STATUS_OK;
     Bytes answer;
@@ -287,16 +293,12 @@ void HostInstance::slot_db_exec(void* ctx, const OwnedBuf* sql, brelt_complete_f
 
 void HostInstance::db_stmt(const char* slot, const OwnedBuf* sql, const OwnedBuf* params, brelt_complete_fn complete,
                            void* done, bool want_rows) {
-  record_call(slot);
+  begin_sql(slot);
   std::vector<std::string> faults;
   std::string text = as_text(take_plugin_buf(sql, faults));
   // Bound where they lie and released once the statement has run.
   auto cbor = std::make_shared<PluginBuf>(params, faults);
   for (auto& f : faults) note_fault(fmt::format("{}: {}", slot, f));
-  {
-    std::lock_guard lock(mu_);
-    ++pending_sql_;
-  }
   completer_.submit([this, text = std::move(text), cbor = std::move(cbor), complete, done, want_rows]() mutable {
     std::uint32_t status = BRELT_STATUS_OK;
     Bytes answer;
@@ -338,8 +340,8 @@ std::int32_t HostInstance::slot_needs_migration(void* ctx) {
 
 void HostInstance::slot_next_event(void* ctx, brelt_complete_fn complete, void* done) {
   auto& self = of(ctx);
-  self.record_call("next_event");
   std::unique_lock lock(self.mu_);
+  self.record_call_locked("next_event");
   if (self.pending_event_) self.rec_.faults.emplace_back("next_event called while one is outstanding");
   self.pending_event_ = Pending{complete, done};
   self.changed_.notify_all();

@@ -138,6 +138,9 @@ class HostInstance {
 
   static HostInstance& of(void* ctx) { return *static_cast<HostInstance*>(ctx); }
   void record_call(const char* slot);
+  void record_call_locked(const char* slot);  // mu_ held
+  // Records an SQL slot's call and counts its statement as pending, under one lock.
+  void begin_sql(const char* slot);
   void note_fault(std::string fault);
   void answer(Pending pending, std::uint32_t status, Bytes bytes, bool wait_random);
   void deliver_locked(std::unique_lock<std::mutex>& lock, bool in_slot);

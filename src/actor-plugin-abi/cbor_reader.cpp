@@ -22,7 +22,7 @@ std::unexpected<CborReadError> fail(std::size_t at, std::string reason) {
 }
 
 Status check_utf8(std::size_t at, std::string_view text) {
-  if (detail::ascii_prefix(text) == text.size()) return {};
+  if (util::ascii_prefix(text) == text.size()) return {};
   if (auto bad = util::validate_utf8(text)) return fail(at, "invalid text string: " + bad->message());
   return {};
 }

@@ -39,20 +39,6 @@ struct CborItem {
 std::expected<CborItem, CborReadError> read_cbor_item(std::span<const std::uint8_t> bytes, CborReadLimits limits = {});
 std::expected<CborValue, CborReadError> read_cbor(std::span<const std::uint8_t> bytes, CborReadLimits limits = {});
 
-namespace detail {
-// The length of the leading run of ASCII bytes, eight at a time.
-inline std::size_t ascii_prefix(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-}  // namespace detail
-
 // A forward reader of definite-length items for decoders that go from bytes
 // straight to typed values. Each step says only whether the next item has
 // the wanted shape, never why not: a caller told "no" leaves the telling to
@@ -84,7 +70,7 @@ class CborCursor {
     auto len = head(3);
     if (!len || *len > remaining()) return std::nullopt;
     std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(*len));
-    if (detail::ascii_prefix(s) != s.size() && !util::is_valid_utf8(s)) return std::nullopt;
+    if (util::ascii_prefix(s) != s.size() && !util::is_valid_utf8(s)) return std::nullopt;
     p_ += s.size();
     return s;
   }

@@ -25,9 +25,11 @@ PendingCompletion start_deferred(Call&& call) {
   return std::move(rx);
 }
 
-boost::asio::awaitable<HostResult> finish(PendingCompletion rx) {
-  auto r = co_await rx.recv();
-  co_return r ? std::move(*r) : HostResult();
+// A closed channel reads as {status 4}. Awaited by the caller itself: a
+// coroutine of its own would cost every host call one more frame.
+template <class R>
+HostResult received(R r) {
+  return r ? std::move(*r) : HostResult();
 }
 
 std::uint64_t read_le(const Bytes& b, std::size_t at, int n) {
@@ -71,7 +73,7 @@ boost::asio::awaitable<std::expected<void, std::string>> HostCtx::db_exec(std::s
     const OwnedBuf sql = owned_buf::from_text(script);
     api_.db_exec(api_.ctx, &sql, &host_ctx::complete, done);
   });
-  auto r = host_ctx::decode_result(co_await finish(std::move(rx)));
+  auto r = host_ctx::decode_result(received(co_await rx.recv()));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -83,7 +85,7 @@ boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::submit_sql(br
     const OwnedBuf params_buf = owned_buf::adopt_vec(std::move(params));
     slot(api_.ctx, &sql_buf, &params_buf, &host_ctx::complete, done);
   });
-  co_return host_ctx::decode_result(co_await finish(std::move(rx)));
+  co_return host_ctx::decode_result(received(co_await rx.recv()));
 }
 
 boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::db_query(std::string sql, Bytes params) const {
@@ -99,7 +101,8 @@ PendingCompletion HostCtx::request_next_event() const {
 }
 
 boost::asio::awaitable<std::optional<HostEvent>> HostCtx::next_event() const {
-  co_return host_ctx::decode_event(co_await finish(request_next_event()));
+  auto rx = request_next_event();
+  co_return host_ctx::decode_event(received(co_await rx.recv()));
 }
 
 void HostCtx::reply_ok(std::uint64_t request_id, Bytes result) const {

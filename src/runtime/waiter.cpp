@@ -156,6 +156,7 @@ void Waiter::reset() {
 }
 
 void Waiter::prepare_park() {
+  if (!before_park_) return;
   auto self = shared_from_this();
   while (BeforePark* b = std::exchange(before_park_, nullptr)) {
     before_park_ = b->next_before_park_;

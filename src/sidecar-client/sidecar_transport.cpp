@@ -37,6 +37,7 @@ struct PendingRequestGuard {
 };
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
+void ReaderAccess::route(SidecarTransport& t, protocol::ProtocolFrame& frame) { t.route_wire_frame(frame); }
 rt::Sender<Frame>& ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
@@ -282,7 +283,7 @@ bool SidecarTransport::reader_finished() const { return reader_ended_.load(std::
 
 std::size_t SidecarTransport::pending_count() const { return pending_count_.load(std::memory_order_relaxed); }
 
-void SidecarTransport::handle_wire_frame(protocol::ProtocolFrame frame) {
+void SidecarTransport::route_wire_frame(protocol::ProtocolFrame& frame) {
   std::visit(
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;

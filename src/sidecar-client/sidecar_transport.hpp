@@ -116,7 +116,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   pid_t child_pid() const;
 
   // Routing of one decoded inbound frame (the reader's step, public for tests).
-  void handle_wire_frame(protocol::ProtocolFrame frame);
+  void handle_wire_frame(protocol::ProtocolFrame frame) { route_wire_frame(frame); }
 
  private:
   struct Private {};
@@ -128,6 +128,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
  private:
   friend struct ReaderAccess;
   friend struct PendingRequestGuard;
+  // The reader routes the frame where it was decoded; its parts are moved out.
+  void route_wire_frame(protocol::ProtocolFrame& frame);
   void remove_pending(std::int64_t request_id);
   std::optional<rt::OneshotSender<protocol::ResponsePayload>> take_pending(std::int64_t request_id);
   void dispatch_sidecar_request(protocol::SidecarRequestFrame frame);

@@ -179,7 +179,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
         log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
         continue;
       }
-      transport->handle_wire_frame(std::move(*frame));
+      ReaderAccess::route(*transport, *frame);
     }
     // A buffer grown for one large frame is not kept once it is taken.
     if (begin_ == end_ && capacity_ > kBufferBytes) {

@@ -43,6 +43,7 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request);
 // The tasks' way to the record's private parts.
 struct ReaderAccess {
   static void reader_ended(SidecarTransport& t);
+  static void route(SidecarTransport& t, protocol::ProtocolFrame& frame);
   static rt::Sender<Frame>& reply_sender(SidecarTransport& t);
 };
 

@@ -10,27 +10,9 @@ std::string invalid_variant_text(std::uint64_t tag, std::size_t count) {
 }
 
 std::string utf8_fault(std::string_view text) {
-  // Skip the ASCII run a word at a time; large texts (file contents in
-  // Base64) are ASCII and would otherwise dominate the encode time.
-  std::size_t i = 0;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  using V = unsigned char __attribute__((vector_size(16)));
-  while (i + 64 <= text.size()) {
-    V v[4];
-    std::memcpy(v, text.data() + i, 64);
-    const V any = v[0] | v[1] | v[2] | v[3];
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, &any, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&any) + 8, 8);
-    if ((lo | hi) & kHigh) break;
-    i += 64;
-  }
-  while (i + 8 <= text.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (w & kHigh) break;
-    i += 8;
-  }
+  // Large texts (file contents in Base64) are ASCII and would otherwise
+  // dominate the encode time.
+  const std::size_t i = util::ascii_prefix(text);
   if (i == text.size()) return {};
   // Everything before i is ASCII, so no sequence is split here.
   auto fault = util::validate_utf8(text.substr(i));

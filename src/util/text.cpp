@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace korvane::util {
 namespace {
@@ -67,12 +68,36 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V v[4];
+    std::memcpy(v, p + i, 64);
+    const V any = v[0] | v[1] | v[2] | v[3];
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &any, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&any) + 8, 8);
+    if ((lo | hi) & kHigh) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   while (i < n) {
     if (s[i] < 0x80) {
-      ++i;
+      i += ascii_prefix(bytes.substr(i));
       continue;
     }
     long r = classify(s, n, i);

@@ -28,6 +28,9 @@ struct Utf8Error {
   std::string message() const;
 };
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+// The length of the ASCII run at the start of `bytes` (skipped in blocks:
+// file content in Base64 is megabytes of it).
+std::size_t ascii_prefix(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`.

@@ -226,15 +226,19 @@ void Server::handle_request(RequestFrame& frame) {
   } else {
     reply = rejected("unsupported", "dev sidecar does not support " + std::string(kind));
   }
-  if (!reply.deferred) answer({frame.schema, frame.request_id, frame.ownership, std::string(kind)},
-                              std::move(reply.payload), std::move(reply.then), next_delay());
-  if (config_.call_host.contains(kind)) call_host(frame.ownership);
+  // The frame's parts go into the answer unless a call to the host still needs them.
+  const bool calls_host = config_.call_host.contains(kind);
+  if (!reply.deferred)
+    answer({std::move(frame.schema), frame.request_id, calls_host ? frame.ownership : std::move(frame.ownership),
+            std::string(kind)},
+           std::move(reply.payload), std::move(reply.then), next_delay());
+  if (calls_host) call_host(frame.ownership);
 }
 
 // Every answer, now or deferred, passes the fault switches on its way out.
 // Deferred answers are not delayed: they keep their place before the events
 // that follow them (a process's output after its start).
-void Server::answer(const Answering& to, ResponsePayload payload, std::vector<ProtocolFrame> then,
+void Server::answer(Answering to, ResponsePayload payload, std::vector<ProtocolFrame> then,
                     std::chrono::milliseconds delay) {
   if (config_.wrong_reply.contains(to.kind)) {
     payload = std::holds_alternative<VmDisposedResponse>(payload) ? ResponsePayload{ProvidedCommandsResponse{}}
@@ -243,10 +247,13 @@ void Server::answer(const Answering& to, ResponsePayload payload, std::vector<Pr
   }
   std::vector<Buffer> frames;
   if (config_.garbage.contains(to.kind)) frames.push_back({0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff});
-  Buffer bytes = encode(ResponseFrame{to.schema, to.request_id, to.scope, std::move(payload)});
-  if (bytes.empty())
-    bytes = encode(ResponseFrame{to.schema, to.request_id, to.scope,
-                                 RejectedResponse{"EFBIG", "the answer to " + to.kind + " does not fit in a frame"}});
+  ProtocolFrame response = ResponseFrame{std::move(to.schema), to.request_id, std::move(to.scope), std::move(payload)};
+  Buffer bytes = encode(response);
+  if (bytes.empty()) {
+    std::get<ResponseFrame>(response).payload =
+        RejectedResponse{"EFBIG", "the answer to " + to.kind + " does not fit in a frame"};
+    bytes = encode(response);
+  }
   frames.push_back(std::move(bytes));
   for (const auto& f : then) frames.push_back(encode(f));
   out_.send(std::move(frames), delay);

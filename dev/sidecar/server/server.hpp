@@ -94,7 +94,7 @@ class Server {
     protocol::OwnershipScope scope;
     std::string kind;
   };
-  void answer(const Answering& to, protocol::ResponsePayload payload, std::vector<protocol::ProtocolFrame> then,
+  void answer(Answering to, protocol::ResponsePayload payload, std::vector<protocol::ProtocolFrame> then,
               std::chrono::milliseconds delay);
   void on_input();
   Respond responder(const protocol::RequestFrame& frame);

@@ -57,6 +57,10 @@ TEST(Utf8Fault, NamesTheByteWhereverItFalls) {
     if (at + 1 < text.size()) {
       text[at + 1] = '\xA9';
       EXPECT_EQ(bare::utf8_fault(text), "") << at;
+      if (at + 2 < text.size()) {  // past a good sequence, the ASCII after it is skipped alike
+        text.back() = '\xFF';
+        EXPECT_EQ(bare::utf8_fault(text), "invalid utf-8 sequence of 1 bytes from index 149") << at;
+      }
     }
   }
 }
