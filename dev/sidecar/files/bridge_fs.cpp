@@ -159,7 +159,7 @@ struct HostCall {
     if (answer.error) return std::unexpected(*answer.error);
     if (!answer.result) return Json();
     if (plain_string(*answer.result)) {
-      // The quotes come off in place: megabytes of content are not copied.
+      // The quotes come off in place: the content moves down one byte, no second buffer.
       std::string text = std::move(*answer.result);
       text.pop_back();
       text.erase(0, 1);
