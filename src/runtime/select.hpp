@@ -56,6 +56,12 @@ boost::asio::awaitable<std::variant<typename B::value_type...>> select_impl(B...
     }
     if (out) co_return std::move(*out);
     w->prepare_park();
+    // Notified already: look again instead of parking behind ourselves on our
+    // own strand. A cancelled task still parks, to unwind there.
+    if (w->notified()) {
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() == boost::asio::cancellation_type::none) continue;
+    }
     co_await park(*w);
   }
 }
@@ -70,6 +76,10 @@ boost::asio::awaitable<typename B::value_type> wait(B branch) {
     w->reset();
     if (auto v = branch.poll(w)) co_return std::move(*v);
     w->prepare_park();
+    if (w->notified()) {
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() == boost::asio::cancellation_type::none) continue;
+    }
     co_await detail::park(*w);
   }
 }

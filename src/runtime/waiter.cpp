@@ -152,7 +152,7 @@ void Waiter::unlink() {
 void Waiter::reset() {
   before_park_ = nullptr;
   std::lock_guard lock(shard_.mutex);
-  notified_ = false;
+  notified_.store(false, std::memory_order_relaxed);
 }
 
 void Waiter::prepare_park() {
@@ -170,7 +170,7 @@ void Waiter::start(ParkHandler h) {
     lock.unlock();
     return;  // the context is going away: `h`, and the task with it, is destroyed
   }
-  if (notified_) {
+  if (notified_.load(std::memory_order_relaxed)) {
     Registry::Resuming resuming(*reg_);
     resume_unlocked(lock, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
@@ -210,7 +210,7 @@ void Waiter::resume_unlocked(std::unique_lock<std::mutex>& lock, H&& h) {
 
 void Waiter::notify() {
   std::unique_lock lock(shard_.mutex);
-  notified_ = true;
+  notified_.store(true, std::memory_order_release);
   if (handler_) finish(lock, {});
 }
 

@@ -172,6 +172,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     before_park_ = b;
   }
   void prepare_park();
+  // Owner only: notified since the last reset.
+  bool notified() const { return notified_.load(std::memory_order_acquire); }
   // Parking as an asynchronous operation (see `park`).
   struct Initiate {
     template <class Handler>
@@ -212,7 +214,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Registry::Shard& shard_;
   // Guarded by shard_.mutex. Every waiter is linked in its shard from birth
   // until it dies or the registry closes; `handler_` is set while parked.
-  bool notified_ = false;
+  // Written under the lock; `notified` reads it without.
+  std::atomic<bool> notified_{false};
   std::optional<ParkHandler> handler_;
   boost::asio::any_io_executor ex_;
   boost::asio::any_io_executor work_;       // while parked, on an executor other than a Strand
