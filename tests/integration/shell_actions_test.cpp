@@ -140,7 +140,9 @@ TEST_F(ShellActions, AShellTypesResizesExitsAndIsWaitedFor) {
   EXPECT_EQ(ok("openShell", {{{"command", "sh"}, {"args", {"-c", "echo err >&2; exit 5"}}}}),
             json({{"shellId", "shell-3"}}));
   EXPECT_EQ(ok("waitShell", {"shell-3"}), 5);
-  EXPECT_NE(screen("shell-3").find("err"), std::string::npos);  // the terminal carries both streams
+  // The terminal carries both streams; its output pump may broadcast the last
+  // chunk after waitShell has answered.
+  EXPECT_TRUE(shows("shell-3", "err")) << screen("shell-3");
   EXPECT_TRUE(ok("closeShell", {"shell-2"}).is_null());
 }
 
