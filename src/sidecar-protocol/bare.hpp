@@ -160,8 +160,6 @@ std::string utf8_fault(std::string_view text);
 
 template <class T>
 void measure(Sizer& s, const T& v);
-template <class T>
-std::uint8_t* put(std::uint8_t* p, const T& v);
 
 template <class T>
 void measure(Sizer& s, const T& v) {
@@ -201,46 +199,83 @@ void measure(Sizer& s, const T& v) {
   }
 }
 
+// Where `put` writes: a raw pointer into a buffer sized beforehand, or the
+// end of a vector that has reserved room (so nothing is zero-filled first).
+struct PointerSink {
+  std::uint8_t* p;
+  void byte(std::uint8_t b) { *p++ = b; }
+  void bytes(const void* src, std::size_t n) {
+    if (n) std::memcpy(p, src, n);
+    p += n;
+  }
+};
+
+struct AppendSink {
+  Bytes& out;
+  void byte(std::uint8_t b) { out.push_back(b); }
+  void bytes(const void* src, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(src);
+    out.insert(out.end(), b, b + n);
+  }
+};
+
+template <class Sink>
+void put_uvarint_to(Sink& s, std::uint64_t v) {
+  std::uint8_t buf[10];
+  s.bytes(buf, static_cast<std::size_t>(put_uvarint(buf, v) - buf));
+}
+
+template <class Sink, FixedInt T>
+void put_fixed_to(Sink& s, T v) {
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+  s.bytes(&v, sizeof(T));
+}
+
 template <FixedInt T>
 inline std::uint8_t* put_fixed(std::uint8_t* p, T v) {
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
-  std::memcpy(p, &v, sizeof(T));
-  return p + sizeof(T);
+  PointerSink s{p};
+  put_fixed_to(s, v);
+  return s.p;
+}
+
+template <class Sink, class T>
+void put_to(Sink& s, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    s.byte(v ? 1 : 0);
+  } else if constexpr (Enum<T>) {
+    put_uvarint_to(s, static_cast<std::uint64_t>(v));
+  } else if constexpr (FixedInt<T>) {
+    put_fixed_to(s, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+    put_uvarint_to(s, v.size());
+    s.bytes(v.data(), v.size());
+  } else if constexpr (IsOptional<T>::value) {
+    s.byte(v ? 1 : 0);
+    if (v) put_to(s, *v);
+  } else if constexpr (IsList<T>::value) {
+    put_uvarint_to(s, v.size());
+    for (const auto& e : v) put_to(s, e);
+  } else if constexpr (IsMap<T>::value) {
+    put_uvarint_to(s, v.size());
+    for (const auto& [k, x] : v) {
+      put_to(s, k);
+      put_to(s, x);
+    }
+  } else if constexpr (IsVariant<T>::value) {
+    put_uvarint_to(s, v.index());
+    std::visit([&](const auto& alt) { put_to(s, alt); }, v);
+  } else if constexpr (Record<T>) {
+    boost::pfr::for_each_field(v, [&](const auto& f) { put_to(s, f); });
+  } else {
+    static_assert(sizeof(T) == 0, "type has no BARE encoding");
+  }
 }
 
 template <class T>
 std::uint8_t* put(std::uint8_t* p, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    *p++ = v ? 1 : 0;
-  } else if constexpr (Enum<T>) {
-    p = put_uvarint(p, static_cast<std::uint64_t>(v));
-  } else if constexpr (FixedInt<T>) {
-    p = put_fixed(p, v);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
-    p = put_uvarint(p, v.size());
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
-    p += v.size();
-  } else if constexpr (IsOptional<T>::value) {
-    *p++ = v ? 1 : 0;
-    if (v) p = put(p, *v);
-  } else if constexpr (IsList<T>::value) {
-    p = put_uvarint(p, v.size());
-    for (const auto& e : v) p = put(p, e);
-  } else if constexpr (IsMap<T>::value) {
-    p = put_uvarint(p, v.size());
-    for (const auto& [k, x] : v) {
-      p = put(p, k);
-      p = put(p, x);
-    }
-  } else if constexpr (IsVariant<T>::value) {
-    p = put_uvarint(p, v.index());
-    std::visit([&](const auto& alt) { p = put(p, alt); }, v);
-  } else if constexpr (Record<T>) {
-    boost::pfr::for_each_field(v, [&](const auto& f) { p = put(p, f); });
-  } else {
-    static_assert(sizeof(T) == 0, "type has no BARE encoding");
-  }
-  return p;
+  PointerSink s{p};
+  put_to(s, v);
+  return s.p;
 }
 
 // ---- reading --------------------------------------------------------------
@@ -364,8 +399,10 @@ std::expected<Bytes, std::string> encode(const T& v) {
   Sizer s;
   measure(s, v);
   if (!s.error.empty()) return std::unexpected(std::move(s.error));
-  Bytes out(s.size);
-  put(out.data(), v);
+  Bytes out;
+  out.reserve(s.size);
+  AppendSink sink{out};
+  put_to(sink, v);
   return out;
 }
 

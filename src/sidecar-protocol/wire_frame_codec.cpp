@@ -40,22 +40,30 @@ std::expected<void, ProtocolCodecError> check_body_length(std::size_t length, st
 }  // namespace wire
 
 std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode(const ProtocolFrame& frame) const {
+  Bytes out;
+  if (auto ok = encode_into(frame, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<void, ProtocolCodecError> WireFrameCodec::encode_into(const ProtocolFrame& frame, Bytes& out) const {
+  out.clear();
   if (auto ok = wire::validate_frame(frame); !ok) return std::unexpected(std::move(ok.error()));
   // Size first, so that a rejected frame allocates nothing and an accepted
-  // one is written once, straight into its final buffer.
+  // one is appended once into room reserved for it: no zero-fill beforehand.
   bare::Sizer sizer;
   bare::measure(sizer, frame);
   if (!sizer.error.empty()) return fail(codec_error::SerializeFailure{std::move(sizer.error)});
   const std::size_t length = sizer.size;
   if (auto ok = wire::check_body_length(length, max_frame_bytes); !ok) return std::unexpected(std::move(ok.error()));
-  Bytes out(length + kFramePrefixBytes);
+  out.reserve(length + kFramePrefixBytes);
   const auto n = static_cast<std::uint32_t>(length);
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
-  bare::put(out.data() + kFramePrefixBytes, frame);
-  return out;
+  bare::AppendSink sink{out};
+  sink.byte(static_cast<std::uint8_t>(n >> 24));
+  sink.byte(static_cast<std::uint8_t>(n >> 16));
+  sink.byte(static_cast<std::uint8_t>(n >> 8));
+  sink.byte(static_cast<std::uint8_t>(n));
+  bare::put_to(sink, frame);
+  return {};
 }
 
 std::expected<ProtocolFrame, ProtocolCodecError> WireFrameCodec::decode(std::span<const std::uint8_t> bytes) const {

@@ -32,6 +32,10 @@ struct WireFrameCodec {
 
   // The whole frame (prefix and body); nothing is produced when a check fails.
   std::expected<Bytes, ProtocolCodecError> encode(const ProtocolFrame& frame) const;
+  // The same frame into `out`, replacing what it held; its storage is reused,
+  // so a caller that keeps `out` between frames allocates (and faults) once.
+  // On a failure `out` is left empty.
+  std::expected<void, ProtocolCodecError> encode_into(const ProtocolFrame& frame, Bytes& out) const;
   // Exactly one whole frame: the four prefix bytes, then the body.
   std::expected<ProtocolFrame, ProtocolCodecError> decode(std::span<const std::uint8_t> bytes) const;
 };

@@ -79,6 +79,23 @@ TEST(WireFrameCodec, EncodeAcceptsABodyOfExactlyTheLimit) {
   EXPECT_FALSE(WireFrameCodec{body - 1}.decode(*unlimited));
 }
 
+TEST(WireFrameCodec, EncodeIntoAReusedBufferKeepsNothingOfItsLastFrame) {
+  Bytes buffer;
+  ASSERT_TRUE(kCodec.encode_into(request(1, LinkPackage{std::string(5000, 'x')}), buffer));
+  const std::size_t room = buffer.capacity();
+  ProtocolFrame small = request(2, LinkPackage{"y"});
+  ASSERT_TRUE(kCodec.encode_into(small, buffer));
+  EXPECT_EQ(buffer, *kCodec.encode(small));
+  EXPECT_EQ(buffer.capacity(), room);
+  // A refused frame leaves no bytes that could be sent by mistake.
+  auto bad = kCodec.encode_into(request(3, LinkPackage{"a\xff"}), buffer);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<codec_error::SerializeFailure>());
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_FALSE(WireFrameCodec{8}.encode_into(small, buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST(WireFrameCodec, BodiesThatTheU32PrefixCannotHoldAreTooLarge) {
   const std::size_t big = std::size_t{1} << 33;
   EXPECT_TRUE(wire::check_body_length(4294967295u, big));
