@@ -10,15 +10,8 @@ std::string invalid_variant_text(std::uint64_t tag, std::size_t count) {
 }
 
 std::string utf8_fault(std::string_view text) {
-  // Large texts (file contents in Base64) are ASCII and would otherwise
-  // dominate the encode time.
-  const std::size_t i = util::ascii_prefix(text);
-  if (i == text.size()) return {};
-  // Everything before i is ASCII, so no sequence is split here.
-  auto fault = util::validate_utf8(text.substr(i));
-  if (!fault) return {};
-  fault->valid_up_to += i;
-  return fault->message();
+  auto fault = util::validate_utf8(text);  // skips ASCII runs in blocks itself
+  return fault ? fault->message() : std::string();
 }
 
 bool read_uvarint(Reader& r, std::uint64_t& out) {
