@@ -11,10 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "runtime/strand.hpp"
 
 #include <array>
 #include <atomic>
@@ -204,7 +205,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // The strand of an io_context that every spawned task runs on, held typed so
   // that waking and work tracking copy no type-erased executor.
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Strand = IoStrand;
   using TrackedWork = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
                                                    boost::asio::execution::outstanding_work.tracked));
   template <class H>

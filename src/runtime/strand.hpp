@@ -1,0 +1,170 @@
+// The executor every task runs on: its handlers run one at a time, in order,
+// like an Asio strand, but scheduled to keep a task on the thread that woke
+// it. A task woken (or spawned) by another task running on a worker of the
+// same context goes to that worker's "next" slot and runs there as soon as
+// the current task's handlers are done; a strand with handlers left keeps
+// running them. Both are bounded, the rest goes through the io_context. Woken
+// from any other thread, the strand is posted to the io_context.
+#pragma once
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/require.hpp>
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace korvane::rt::detail {
+
+class StrandCore;
+using StrandPtr = std::shared_ptr<StrandCore>;
+
+class StrandCore {
+ public:
+  // A queued handler; `complete` frees it, then runs it when `invoke`.
+  struct Op {
+    void (*complete)(Op*, bool invoke);
+    Op* next = nullptr;
+  };
+
+  explicit StrandCore(boost::asio::io_context& ctx) : ctx_(ctx) {}
+  StrandCore(const StrandCore&) = delete;
+  StrandCore& operator=(const StrandCore&) = delete;
+  ~StrandCore();
+
+  boost::asio::io_context& context() const { return ctx_; }
+  bool running_in_this_thread() const;
+
+  // Queues `op` and, when the strand was idle, schedules it: on this
+  // thread's next slot, inline when `may_run_here` (a dispatch from a thread
+  // running the context, outside any task), or by posting to the context.
+  static void enqueue(const StrandPtr& s, Op* op, bool may_run_here, bool continuation);
+
+ private:
+  struct Invoker;
+  struct Loop;
+
+  static void run(StrandPtr s);
+  static void post(StrandPtr s, bool continuation);
+  bool run_batch();
+  Op* pop_or_release();
+  bool release();
+  void abandon();
+
+  boost::asio::io_context& ctx_;
+  std::mutex mutex_;
+  Op* head_ = nullptr;  // guarded by mutex_
+  Op* tail_ = nullptr;  // guarded by mutex_
+  // Guarded by mutex_: a run of this strand is queued, slotted or under way;
+  // it clears only with the queue empty.
+  bool scheduled_ = false;
+};
+
+template <class F>
+struct StrandOp final : StrandCore::Op {
+  using Alloc = boost::asio::recycling_allocator<StrandOp>;
+  F f;
+
+  template <class G>
+  explicit StrandOp(G&& g) : Op{&StrandOp::complete}, f(std::forward<G>(g)) {}
+
+  template <class G>
+  static StrandOp* make(G&& g) {
+    Alloc alloc;
+    StrandOp* p = alloc.allocate(1);
+    try {
+      return new (p) StrandOp(std::forward<G>(g));
+    } catch (...) {
+      alloc.deallocate(p, 1);
+      throw;
+    }
+  }
+  // Freed before it runs: the handler may queue the next one in its place.
+  static void complete(Op* base, bool invoke) {
+    auto* self = static_cast<StrandOp*>(base);
+    F fn(std::move(self->f));
+    self->~StrandOp();
+    Alloc().deallocate(self, 1);
+    if (invoke) std::move(fn)();
+  }
+};
+
+// `Inner` is an executor of the io_context, carrying the blocking,
+// relationship, work and allocator properties asked for.
+template <class Inner>
+class TaskStrand {
+ public:
+  using inner_executor_type = Inner;
+
+  TaskStrand(const Inner& inner, StrandPtr core) : inner_(inner), core_(std::move(core)) {}
+
+  const Inner& get_inner_executor() const noexcept { return inner_; }
+  bool running_in_this_thread() const noexcept { return core_->running_in_this_thread(); }
+
+  template <class P>
+    requires boost::asio::can_query<const Inner&, P>::value
+  auto query(const P& p) const
+      -> std::conditional_t<std::is_convertible_v<P, boost::asio::execution::blocking_t>,
+                            boost::asio::execution::blocking_t,
+                            typename boost::asio::query_result<const Inner&, P>::type> {
+    if constexpr (std::is_convertible_v<P, boost::asio::execution::blocking_t>) {
+      boost::asio::execution::blocking_t b = boost::asio::query(inner_, p);
+      return b == boost::asio::execution::blocking.always ? boost::asio::execution::blocking.possibly : b;
+    } else {
+      return boost::asio::query(inner_, p);
+    }
+  }
+
+  template <class P>
+    requires(boost::asio::can_require<const Inner&, P>::value &&
+             !std::is_convertible_v<P, boost::asio::execution::blocking_t::always_t>)
+  auto require(const P& p) const {
+    using Next = std::decay_t<typename boost::asio::require_result<const Inner&, P>::type>;
+    return TaskStrand<Next>(boost::asio::require(inner_, p), core_);
+  }
+
+  template <class P>
+    requires(boost::asio::can_prefer<const Inner&, P>::value &&
+             !std::is_convertible_v<P, boost::asio::execution::blocking_t::always_t>)
+  auto prefer(const P& p) const {
+    using Next = std::decay_t<typename boost::asio::prefer_result<const Inner&, P>::type>;
+    return TaskStrand<Next>(boost::asio::prefer(inner_, p), core_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    namespace ex = boost::asio::execution;
+    const bool possibly = boost::asio::query(inner_, ex::blocking) != ex::blocking.never;
+    if (possibly && core_->running_in_this_thread()) {
+      std::decay_t<F> fn(std::forward<F>(f));
+      std::move(fn)();
+      return;
+    }
+    const bool continuation = boost::asio::query(inner_, ex::relationship) == ex::relationship.continuation;
+    StrandCore::enqueue(core_, StrandOp<std::decay_t<F>>::make(std::forward<F>(f)),
+                        possibly && inner_.running_in_this_thread(), continuation);
+  }
+
+  friend bool operator==(const TaskStrand& a, const TaskStrand& b) noexcept { return a.core_ == b.core_; }
+  friend bool operator!=(const TaskStrand& a, const TaskStrand& b) noexcept { return a.core_ != b.core_; }
+
+ private:
+  template <class>
+  friend class TaskStrand;
+
+  Inner inner_;
+  StrandPtr core_;
+};
+
+using IoStrand = TaskStrand<boost::asio::io_context::executor_type>;
+
+inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex) {
+  return IoStrand(ex, std::make_shared<StrandCore>(ex.context()));
+}
+
+}  // namespace korvane::rt::detail
