@@ -20,6 +20,7 @@ struct StrandCore::Loop {
   StrandPtr current;  // whose handlers run now
   StrandPtr next;     // scheduled here, runs once `current` is done
   Loop* outer;
+  bool yield = false;  // `current` asked to go behind the queued work
 
   static inline thread_local Loop* here = nullptr;
 
@@ -29,13 +30,14 @@ struct StrandCore::Loop {
   // Also reached when a handler throws: the strand stays usable.
   ~Loop() {
     here = outer;
-    if (current && !current->release()) post(std::move(current), false);
-    if (next) post(std::move(next), false);
+    if (current && !current->release()) post(std::move(current), true);
+    if (next) post(std::move(next), true);
   }
 };
 
 // A strand's run queued in the io_context. Destroyed unrun (the context shut
-// down), it destroys the strand's handlers, and the tasks with them.
+// down), it destroys the strand's handlers, and the tasks with them; the
+// count of waiting strands no longer matters then (and may be gone).
 struct StrandCore::Invoker {
   StrandPtr s;
   explicit Invoker(StrandPtr p) : s(std::move(p)) {}
@@ -43,7 +45,10 @@ struct StrandCore::Invoker {
   ~Invoker() {
     if (s) s->abandon();
   }
-  void operator()() { run(std::move(s)); }
+  void operator()() {
+    s->waiting_.fetch_sub(1, std::memory_order_relaxed);
+    run(std::move(s));
+  }
 };
 
 StrandCore::~StrandCore() {
@@ -59,28 +64,42 @@ bool StrandCore::running_in_this_thread() const {
   return false;
 }
 
+void StrandCore::push(Op* op) {
+  (tail_ ? tail_->next : head_) = op;
+  tail_ = op;
+}
+
 void StrandCore::enqueue(const StrandPtr& s, Op* op, bool may_run_here, bool continuation) {
   {
     std::lock_guard lock(s->mutex_);
-    (s->tail_ ? s->tail_->next : s->head_) = op;
-    s->tail_ = op;
+    s->push(op);
     if (s->scheduled_) return;
     s->scheduled_ = true;
   }
   Loop* l = Loop::here;
-  if (l && l->ctx == &s->ctx_) {
+  if (l && l->ctx == &s->ctx_ && s->waiting_.load(std::memory_order_relaxed) == 0) {
     // The slot takes the newest: the one it held has waited longest and
     // goes where any worker can take it.
-    if (l->next) post(std::move(l->next), false);
+    if (l->next) post(std::move(l->next), true);
     l->next = s;
   } else if (may_run_here && !l) {
     run(s);
   } else {
-    post(s, continuation);
+    post(s, continuation || l);
   }
 }
 
+void StrandCore::enqueue_yield(Op* op) {
+  {
+    std::lock_guard lock(mutex_);
+    push(op);
+  }
+  for (Loop* l = Loop::here; l; l = l->outer)
+    if (l->current.get() == this) l->yield = true;
+}
+
 void StrandCore::post(StrandPtr s, bool continuation) {
+  s->waiting_.fetch_add(1, std::memory_order_relaxed);
   auto ex = s->ctx_.get_executor();
   if (continuation) asio::defer(ex, Invoker(std::move(s)));
   else asio::post(ex, Invoker(std::move(s)));
@@ -90,11 +109,11 @@ void StrandCore::run(StrandPtr s) {
   Loop loop(s->ctx_);
   loop.current = std::move(s);
   for (int handoffs = 0;;) {
-    if (loop.current->run_batch()) loop.current.reset();
-    else post(std::move(loop.current), false);
+    if (loop.current->run_batch(loop)) loop.current.reset();
+    else post(std::move(loop.current), true);
     if (!loop.next) return;
     if (++handoffs > kHandOffs) {
-      post(std::move(loop.next), false);
+      post(std::move(loop.next), true);
       return;
     }
     loop.current = std::move(loop.next);
@@ -102,9 +121,10 @@ void StrandCore::run(StrandPtr s) {
 }
 
 // True when the queue ran dry (the strand is idle again), false when the
-// batch ended with handlers left (still scheduled, for the caller to post).
-bool StrandCore::run_batch() {
-  for (int n = 0; n < kBatch; ++n) {
+// batch ended (bound or yield) with handlers left: still scheduled, for the
+// caller to post.
+bool StrandCore::run_batch(Loop& loop) {
+  for (int n = 0; n < kBatch && !std::exchange(loop.yield, false); ++n) {
     Op* op = pop_or_release();
     if (!op) return true;
     op->complete(op, true);

@@ -14,6 +14,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -32,7 +33,9 @@ class StrandCore {
     Op* next = nullptr;
   };
 
-  explicit StrandCore(boost::asio::io_context& ctx) : ctx_(ctx) {}
+  // `waiting` counts the strands of `ctx` queued in it; it lives as long as
+  // the context.
+  StrandCore(boost::asio::io_context& ctx, std::atomic<int>& waiting) : ctx_(ctx), waiting_(waiting) {}
   StrandCore(const StrandCore&) = delete;
   StrandCore& operator=(const StrandCore&) = delete;
   ~StrandCore();
@@ -41,9 +44,15 @@ class StrandCore {
   bool running_in_this_thread() const;
 
   // Queues `op` and, when the strand was idle, schedules it: on this
-  // thread's next slot, inline when `may_run_here` (a dispatch from a thread
-  // running the context, outside any task), or by posting to the context.
+  // thread's next slot (unless other strands wait in the context: it does
+  // not jump ahead of them), inline when `may_run_here` (a dispatch from a
+  // thread running the context, outside any task), or by posting to the
+  // context.
   static void enqueue(const StrandPtr& s, Op* op, bool may_run_here, bool continuation);
+  // Queues `op` from a handler of this strand, which then yields: the strand
+  // goes behind the work this thread has queued (a task deferring to itself
+  // lets the tasks it woke run first).
+  void enqueue_yield(Op* op);
 
  private:
   struct Invoker;
@@ -51,12 +60,14 @@ class StrandCore {
 
   static void run(StrandPtr s);
   static void post(StrandPtr s, bool continuation);
-  bool run_batch();
+  bool run_batch(Loop& loop);
+  void push(Op* op);
   Op* pop_or_release();
   bool release();
   void abandon();
 
   boost::asio::io_context& ctx_;
+  std::atomic<int>& waiting_;
   std::mutex mutex_;
   Op* head_ = nullptr;  // guarded by mutex_
   Op* tail_ = nullptr;  // guarded by mutex_
@@ -146,8 +157,9 @@ class TaskStrand {
       return;
     }
     const bool continuation = boost::asio::query(inner_, ex::relationship) == ex::relationship.continuation;
-    StrandCore::enqueue(core_, StrandOp<std::decay_t<F>>::make(std::forward<F>(f)),
-                        possibly && inner_.running_in_this_thread(), continuation);
+    auto* op = StrandOp<std::decay_t<F>>::make(std::forward<F>(f));
+    if (continuation && !possibly && core_->running_in_this_thread()) core_->enqueue_yield(op);
+    else StrandCore::enqueue(core_, op, possibly && inner_.running_in_this_thread(), continuation);
   }
 
   friend bool operator==(const TaskStrand& a, const TaskStrand& b) noexcept { return a.core_ == b.core_; }
@@ -163,8 +175,8 @@ class TaskStrand {
 
 using IoStrand = TaskStrand<boost::asio::io_context::executor_type>;
 
-inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex) {
-  return IoStrand(ex, std::make_shared<StrandCore>(ex.context()));
+inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex, std::atomic<int>& waiting) {
+  return IoStrand(ex, std::make_shared<StrandCore>(ex.context(), waiting));
 }
 
 }  // namespace korvane::rt::detail

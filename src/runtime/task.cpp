@@ -78,7 +78,7 @@ void TaskCore::drop_executors() {
 bool TaskCore::launch(asio::awaitable<void> body, const Executor& ex) {
   bool posted = ex.reg_ && ex.reg_->hold(this, [&] {
     reg_ = ex.reg_;
-    strand_ = make_task_strand(*ex.base_);
+    strand_ = make_task_strand(*ex.base_, ex.reg_->strands_waiting());
     // Deferred: spawned from a worker, the task starts on that worker once
     // the spawner yields instead of waking another thread for it.
     asio::defer(strand_, Launch(shared_from_this(), std::move(body)));

@@ -87,6 +87,8 @@ class Registry {
     return if_open_in(life_for(h), post);
   }
   bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+  // Task strands of this context queued in it, waiting for a thread.
+  std::atomic<int>& strands_waiting() { return strands_waiting_; }
 
   // Registers `h` until `forget` and runs `post` under the same lock; false
   // (nothing registered, nothing run) once closed.
@@ -150,6 +152,7 @@ class Registry {
   std::array<LifeShard, 8> life_;
   std::array<Shard, 8> shards_;
   std::atomic<int> resuming_{0};
+  std::atomic<int> strands_waiting_{0};
 };
 
 // One waiting task. `notify` may be called from any thread, any number of times;
