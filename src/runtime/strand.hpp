@@ -135,16 +135,14 @@ class TaskStrand {
     requires(boost::asio::can_require<const Inner&, P>::value &&
              !std::is_convertible_v<P, boost::asio::execution::blocking_t::always_t>)
   auto require(const P& p) const {
-    using Next = std::decay_t<typename boost::asio::require_result<const Inner&, P>::type>;
-    return TaskStrand<Next>(boost::asio::require(inner_, p), core_);
+    return with(boost::asio::require(inner_, p));
   }
 
   template <class P>
     requires(boost::asio::can_prefer<const Inner&, P>::value &&
              !std::is_convertible_v<P, boost::asio::execution::blocking_t::always_t>)
   auto prefer(const P& p) const {
-    using Next = std::decay_t<typename boost::asio::prefer_result<const Inner&, P>::type>;
-    return TaskStrand<Next>(boost::asio::prefer(inner_, p), core_);
+    return with(boost::asio::prefer(inner_, p));
   }
 
   template <class F>
@@ -168,6 +166,12 @@ class TaskStrand {
  private:
   template <class>
   friend class TaskStrand;
+
+  // The same strand over another form of the inner executor.
+  template <class E>
+  TaskStrand<std::decay_t<E>> with(E&& inner) const {
+    return TaskStrand<std::decay_t<E>>(std::forward<E>(inner), core_);
+  }
 
   Inner inner_;
   StrandPtr core_;
