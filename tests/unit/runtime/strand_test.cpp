@@ -8,6 +8,7 @@
 #include "runtime/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -158,6 +159,36 @@ TEST(Strand, EndlessChainsDoNotStarveTheContext) {
     stop = true;
     ASSERT_TRUE(eventually([&] { return spinning.is_finished(); }));
   }
+}
+
+// A task that defers to itself lets the task it woke run first, and a woken
+// task does not jump ahead of one already waiting in the context.
+TEST(Strand, YieldingOrWaitingStrandsKeepTheirTurn) {
+  Runtime runtime{1};
+  auto ex = runtime.executor();
+  std::promise<void> gate;
+  auto [wake_tx, wake_rx] = oneshot<int>();
+  std::vector<const char*> order;  // written on the only worker
+  auto woken = spawn(ex, [](OneshotReceiver<int> rx, std::vector<const char*>& order) -> awaitable<void> {
+    co_await rx.recv();
+    order.push_back("woken");
+  }(std::move(wake_rx), order));
+  auto waker = spawn(ex, [](std::shared_future<void> gate, OneshotSender<int> tx,
+                            std::vector<const char*>& order) -> awaitable<void> {
+    gate.wait();  // until `queued` waits in the context
+    (void)std::move(tx).send(1);
+    order.push_back("waker");
+    auto self = co_await asio::this_coro::executor;
+    co_await asio::defer(self, asio::use_awaitable);
+    order.push_back("waker resumed");
+  }(gate.get_future().share(), std::move(wake_tx), order));
+  auto queued = spawn(ex, [](std::vector<const char*>& order) -> awaitable<void> {
+    order.push_back("queued");
+    co_return;
+  }(order));
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return woken.is_finished() && waker.is_finished() && queued.is_finished(); }));
+  EXPECT_EQ(order, (std::vector<const char*>{"waker", "queued", "woken", "waker resumed"}));
 }
 
 // One task waking many parked ones: each wake takes the slot and displaces
