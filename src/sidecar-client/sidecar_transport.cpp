@@ -1,5 +1,6 @@
 #include "sidecar-client/sidecar_transport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "runtime/task.hpp"
@@ -23,6 +24,19 @@ std::string_view connection_of(const OwnershipScope& scope) {
   return std::visit([](const auto& s) -> std::string_view { return s.connection_id; }, scope);
 }
 
+// The answer in a frame the reader routed by its id; none, as the reader
+// logs any frame the codec rejects, when it does not decode.
+std::optional<ResponsePayload> decode_answer(const Frame& bytes) {
+  auto frame = protocol::WireFrameCodec{bytes.size()}.decode(bytes);
+  if (!frame) {
+    log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
+    return std::nullopt;
+  }
+  auto* response = std::get_if<protocol::ResponseFrame>(&*frame);
+  if (!response) return std::nullopt;  // the reader routes only responses
+  return std::move(response->payload);
+}
+
 }  // namespace
 
 // Removes its request from `pending` however the request ends, also when the
@@ -30,14 +44,14 @@ std::string_view connection_of(const OwnershipScope& scope) {
 struct PendingRequestGuard {
   SidecarTransport& transport;
   std::int64_t request_id;
-  bool answered = false;  // the reader took it out to answer it
-  ~PendingRequestGuard() {
-    if (!answered) transport.remove_pending(request_id);
-  }
+  ~PendingRequestGuard() { transport.remove_pending(request_id); }
 };
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
 void ReaderAccess::route(SidecarTransport& t, protocol::ProtocolFrame& frame) { t.route_wire_frame(frame); }
+bool ReaderAccess::answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame) {
+  return t.answer(request_id, frame);
+}
 rt::Sender<Frame>& ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
@@ -132,7 +146,7 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
     std::shared_ptr<SidecarTransport> self, std::int64_t id, Frame bytes, bool authenticates) {
-  auto [reply_tx, reply_rx] = rt::oneshot<ResponsePayload>();
+  auto [reply_tx, reply_rx] = rt::oneshot<Frame>();
   if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
@@ -145,11 +159,18 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_reques
   } else if (!queued) {
     co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
   }
-  auto reply = co_await reply_rx.recv();
-  if (!reply) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-  guard.answered = true;
-  if (authenticates) self->learn_connection_id(*reply);
-  co_return std::move(*reply);
+  for (;;) {
+    auto answer = co_await reply_rx.recv();
+    if (!answer) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+    if (auto reply = decode_answer(*answer)) {
+      if (authenticates) self->learn_connection_id(*reply);
+      co_return std::move(*reply);
+    }
+    // Skipped like any frame the codec rejects: the request waits on.
+    auto next = self->await_next_answer(id);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    reply_rx = std::move(*next);
+  }
 }
 
 std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const protocol::ProtocolFrame& frame,
@@ -162,7 +183,7 @@ std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const p
 }
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
-    std::int64_t request_id, rt::OneshotSender<ResponsePayload> reply) {
+    std::int64_t request_id, rt::OneshotSender<Frame> reply) {
   PendingShard& shard = pending_shard(request_id);
   std::unique_lock lock(shard.mutex);
   // Once the reader has ended nothing would ever answer.
@@ -176,12 +197,12 @@ std::expected<void, TransportError> SidecarTransport::register_pending_request(
                                                    " requests can be in flight"));
   }
   if (shard.spare.empty()) {
-    shard.requests.try_emplace(request_id, std::move(reply));
+    shard.requests.try_emplace(request_id, PendingSlot{std::move(reply), {}});
   } else {
     PendingMap::node_type node = std::move(shard.spare.back());
     shard.spare.pop_back();
     node.key() = request_id;
-    node.mapped() = std::move(reply);
+    node.mapped().waiter.emplace(std::move(reply));
     shard.requests.insert(std::move(node));
   }
   return {};
@@ -237,20 +258,56 @@ void SidecarTransport::kill_child() {
 
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
-std::optional<rt::OneshotSender<ResponsePayload>> SidecarTransport::take_pending(std::int64_t request_id) {
-  std::optional<rt::OneshotSender<ResponsePayload>> slot;
-  PendingShard& shard = pending_shard(request_id);
-  std::lock_guard lock(shard.mutex);
-  if (auto node = shard.requests.extract(request_id)) {
-    slot.emplace(std::move(node.mapped()));
+bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame) {
+  std::optional<rt::OneshotSender<Frame>> waiter;
+  {
+    PendingShard& shard = pending_shard(request_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.requests.find(request_id);
+    if (it == shard.requests.end()) return false;
+    if (!it->second.waiter) {
+      it->second.later.emplace_back(frame.begin(), frame.end());
+      return true;
+    }
+    waiter.swap(it->second.waiter);
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (shard.spare.size() < kSparePendingNodes) shard.spare.push_back(std::move(node));
   }
-  return slot;
+  (void)std::move(*waiter).send(Frame(frame.begin(), frame.end()));  // a requester that gave up drops it
+  return true;
+}
+
+std::expected<rt::OneshotReceiver<Frame>, TransportError> SidecarTransport::await_next_answer(
+    std::int64_t request_id) {
+  auto [tx, rx] = rt::oneshot<Frame>();
+  std::optional<Frame> next;
+  {
+    PendingShard& shard = pending_shard(request_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.requests.find(request_id);
+    // Gone only when the reader ended and failed every request.
+    if (it == shard.requests.end()) return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+    std::vector<Frame>& later = it->second.later;
+    if (later.empty()) {
+      it->second.waiter.emplace(std::move(tx));
+      pending_count_.fetch_add(1, std::memory_order_relaxed);
+      return std::move(rx);
+    }
+    next.emplace(std::move(later.front()));
+    later.erase(later.begin());
+  }
+  (void)std::move(tx).send(std::move(*next));
+  return std::move(rx);
 }
 
 void SidecarTransport::remove_pending(std::int64_t request_id) {
-  (void)take_pending(request_id);  // destroyed unlocked
+  PendingSlot gone;  // destroyed unlocked
+  PendingShard& shard = pending_shard(request_id);
+  std::lock_guard lock(shard.mutex);
+  auto node = shard.requests.extract(request_id);
+  if (!node) return;
+  if (node.mapped().waiter) pending_count_.fetch_sub(1, std::memory_order_relaxed);
+  std::swap(gone, node.mapped());
+  if (shard.spare.size() < kSparePendingNodes) shard.spare.push_back(std::move(node));
 }
 
 void SidecarTransport::fail_all_pending() {
@@ -259,7 +316,8 @@ void SidecarTransport::fail_all_pending() {
     {
       std::lock_guard lock(shard.mutex);
       failed.swap(shard.requests);
-      pending_count_.fetch_sub(failed.size(), std::memory_order_relaxed);
+      pending_count_.fetch_sub(std::ranges::count_if(failed, [](const auto& p) { return p.second.waiter.has_value(); }),
+                               std::memory_order_relaxed);
     }
     // `failed` goes here, unlocked: every waiter sees its slot closed.
   }
@@ -288,12 +346,11 @@ void SidecarTransport::route_wire_frame(protocol::ProtocolFrame& frame) {
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, protocol::ResponseFrame>) {
-          auto slot = take_pending(f.request_id);
-          if (!slot) {
+          // The reader routes answers undecoded; a decoded one comes only
+          // from a test, or for an id that waits for nothing.
+          auto bytes = protocol::WireFrameCodec{SIZE_MAX}.encode(f);
+          if (!bytes || !answer(f.request_id, *bytes))
             log_warning("response for unknown request id", {{"request_id", std::to_string(f.request_id)}});
-            return;
-          }
-          (void)std::move(*slot).send(std::move(f.payload));  // a requester that gave up drops it
         } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
           std::lock_guard lock(events_mutex_);
           ++events_sent_;

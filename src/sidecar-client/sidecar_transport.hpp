@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,8 +79,10 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   std::expected<Frame, TransportError> encode_wire_frame(const protocol::ProtocolFrame& frame,
                                                          std::optional<std::size_t> frame_limit) const;
+  // The reader hands a request its answer as the frame's bytes, which the
+  // requester decodes itself.
   std::expected<void, TransportError> register_pending_request(std::int64_t request_id,
-                                                               rt::OneshotSender<protocol::ResponsePayload> reply);
+                                                               rt::OneshotSender<Frame> reply);
 
   std::size_t max_frame_bytes() const { return max_frame_bytes_.load(std::memory_order_relaxed); }
   // 0 (a sidecar that names no limit) keeps the current limit.
@@ -130,8 +133,15 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   friend struct PendingRequestGuard;
   // The reader routes the frame where it was decoded; its parts are moved out.
   void route_wire_frame(protocol::ProtocolFrame& frame);
+  // Ends the request's record, whether it waits or decodes an answer.
   void remove_pending(std::int64_t request_id);
-  std::optional<rt::OneshotSender<protocol::ResponsePayload>> take_pending(std::int64_t request_id);
+  // Hands `frame`, the answer to `request_id`, to its requester, or keeps it
+  // while the requester decodes an earlier one; false when no such request is
+  // pending.
+  bool answer(std::int64_t request_id, std::span<const std::uint8_t> frame);
+  // After an answer that did not decode: a wait for the next, which may
+  // already be there.
+  std::expected<rt::OneshotReceiver<Frame>, TransportError> await_next_answer(std::int64_t request_id);
   void dispatch_sidecar_request(protocol::SidecarRequestFrame frame);
   // Marks the reader ended (later registrations fail at once) and fails
   // every pending request.
@@ -151,7 +161,14 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // failed, so a registration either sees it or is failed with its shard.
   // Nodes of answered requests are kept for the next registrations, so a
   // request allocates no node of its own and none is freed on the reader.
-  using PendingMap = std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>>;
+  // A request stays recorded while it decodes its answer, so that one that
+  // does not decode is skipped and the next still finds it; only waiting
+  // requests are counted.
+  struct PendingSlot {
+    std::optional<rt::OneshotSender<Frame>> waiter;  // none while the answer is decoded
+    std::vector<Frame> later;                         // answers that came meanwhile
+  };
+  using PendingMap = std::unordered_map<std::int64_t, PendingSlot>;
   static constexpr std::size_t kSparePendingNodes = 64;
   struct PendingShard {
     std::mutex mutex;

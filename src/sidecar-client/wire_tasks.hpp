@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +38,11 @@ boost::asio::awaitable<void> serve_sidecar_request(protocol::SidecarRequestFrame
                                                    WireCallback callback, std::string refusal,
                                                    std::weak_ptr<SidecarTransport> transport);
 
+// The request id of a frame that answers a request, read without decoding
+// the rest; none for other kinds and for frames the codec rejects before the
+// id is known.
+std::optional<std::int64_t> answered_request_id(std::span<const std::uint8_t> frame);
+
 // Host callback and JS bridge results carry an error text; extension
 // envelopes do not.
 bool reply_can_carry_error(const protocol::SidecarRequestPayload& request);
@@ -44,6 +51,7 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request);
 struct ReaderAccess {
   static void reader_ended(SidecarTransport& t);
   static void route(SidecarTransport& t, protocol::ProtocolFrame& frame);
+  static bool answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame);
   static rt::Sender<Frame>& reply_sender(SidecarTransport& t);
 };
 

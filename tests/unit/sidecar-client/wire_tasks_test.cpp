@@ -160,6 +160,43 @@ TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
   }
 }
 
+// Answers to a waiting request that the codec rejects, whether the reader
+// sees it before the id (schema, id 0) or the requester after it (the body):
+// each is logged and skipped, and the request still takes the answer after them.
+TEST(Reader, RejectedAnswersAreSkippedAndTheirRequestWaitsOn) {
+  rt::Runtime runtime{2};
+  CapturedLog log;
+  // The codec checks what it encodes: faults are written over good bytes.
+  auto answer = [] {
+    return encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), 1,  // the first request's id
+                                           protocol::connection_scope("c"), protocol::VmDisposedResponse{}});
+  };
+  const std::size_t version_at = 4 + 1 + 1 + protocol::kProtocolSchemaName.size();
+  Frame cut = answer();
+  cut.pop_back();
+  --cut[3];
+  Frame old_version = answer();
+  --old_version[version_at];
+  Frame id_zero = answer();
+  std::fill_n(id_zero.begin() + static_cast<std::ptrdiff_t>(version_at + 2), 8, 0);
+  Frame good = encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), 1, protocol::connection_scope("c"),
+                                               protocol::ProvidedCommandsResponse{{{}, {}}}});
+  auto t = scripted(runtime, joined({cut, old_version, id_zero, good}));
+  auto r = run(runtime, t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}), 5s);
+  ASSERT_TRUE(r);
+  auto* commands = std::get_if<protocol::ProvidedCommandsResponse>(&*r);
+  ASSERT_NE(commands, nullptr);
+  EXPECT_EQ(commands->packages.size(), 2u);
+  EXPECT_EQ(t->pending_count(), 0u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.find("failed to decode sidecar frame") != std::string::npos; }),
+            3)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.contains("error=DeserializeFailure"));
+  EXPECT_TRUE(log.contains("error=UnsupportedSchema"));
+  EXPECT_TRUE(log.contains("error=InvalidRequestId"));
+}
+
 TEST(Writer, AfterItEndsRequestsFailAsClosedAndLeavePendingAlone) {
   rt::Runtime runtime{2};
   // A sidecar that stops reading at once but keeps its output open.
