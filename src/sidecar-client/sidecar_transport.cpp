@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/task.hpp"
+#include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
 #include "sidecar-client/wire_tasks.hpp"
 #include "util/text.hpp"
@@ -26,15 +27,15 @@ std::string_view connection_of(const OwnershipScope& scope) {
 
 // The answer in a frame the reader routed by its id; none, as the reader
 // logs any frame the codec rejects, when it does not decode.
-std::optional<ResponsePayload> decode_answer(const Frame& bytes) {
-  auto frame = protocol::WireFrameCodec{bytes.size()}.decode(bytes);
-  if (!frame) {
-    log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
+std::optional<ResponsePayload> decode_answer(std::span<const std::uint8_t> bytes) {
+  auto head = answer_head(bytes);
+  if (!head) return std::nullopt;  // the reader routes only answers
+  auto payload = decode_answer_rest(bytes, *head);
+  if (!payload) {
+    log_warning("failed to decode sidecar frame", {{"error", payload.error().debug()}});
     return std::nullopt;
   }
-  auto* response = std::get_if<protocol::ResponseFrame>(&*frame);
-  if (!response) return std::nullopt;  // the reader routes only responses
-  return std::move(response->payload);
+  return std::move(*payload);
 }
 
 }  // namespace
@@ -146,7 +147,7 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
     std::shared_ptr<SidecarTransport> self, std::int64_t id, Frame bytes, bool authenticates) {
-  auto [reply_tx, reply_rx] = rt::oneshot<Frame>();
+  auto [reply_tx, reply_rx] = rt::oneshot<AnswerBytes>();
   if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
@@ -183,7 +184,7 @@ std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const p
 }
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
-    std::int64_t request_id, rt::OneshotSender<Frame> reply) {
+    std::int64_t request_id, rt::OneshotSender<AnswerBytes> reply) {
   PendingShard& shard = pending_shard(request_id);
   std::unique_lock lock(shard.mutex);
   // Once the reader has ended nothing would ever answer.
@@ -259,7 +260,7 @@ void SidecarTransport::kill_child() {
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
 bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame) {
-  std::optional<rt::OneshotSender<Frame>> waiter;
+  std::optional<rt::OneshotSender<AnswerBytes>> waiter;
   {
     PendingShard& shard = pending_shard(request_id);
     std::lock_guard lock(shard.mutex);
@@ -272,21 +273,21 @@ bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint
     waiter.swap(it->second.waiter);
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
   }
-  (void)std::move(*waiter).send(Frame(frame.begin(), frame.end()));  // a requester that gave up drops it
+  (void)std::move(*waiter).send(AnswerBytes(frame.begin(), frame.end()));  // a requester that gave up drops it
   return true;
 }
 
-std::expected<rt::OneshotReceiver<Frame>, TransportError> SidecarTransport::await_next_answer(
+std::expected<rt::OneshotReceiver<AnswerBytes>, TransportError> SidecarTransport::await_next_answer(
     std::int64_t request_id) {
-  auto [tx, rx] = rt::oneshot<Frame>();
-  std::optional<Frame> next;
+  auto [tx, rx] = rt::oneshot<AnswerBytes>();
+  std::optional<AnswerBytes> next;
   {
     PendingShard& shard = pending_shard(request_id);
     std::lock_guard lock(shard.mutex);
     auto it = shard.requests.find(request_id);
     // Gone only when the reader ended and failed every request.
     if (it == shard.requests.end()) return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-    std::vector<Frame>& later = it->second.later;
+    std::vector<AnswerBytes>& later = it->second.later;
     if (later.empty()) {
       it->second.waiter.emplace(std::move(tx));
       pending_count_.fetch_add(1, std::memory_order_relaxed);

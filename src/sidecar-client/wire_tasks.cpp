@@ -7,8 +7,6 @@
 #include <exception>
 #include <mutex>
 #include <span>
-#include <type_traits>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
@@ -18,8 +16,8 @@
 
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
-#include "sidecar-protocol/bare.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -82,27 +80,6 @@ std::optional<protocol::SidecarResponsePayload> error_reply(const std::optional<
 }
 
 }  // namespace
-
-std::optional<std::int64_t> answered_request_id(std::span<const std::uint8_t> frame) {
-  // The first fields of a ResponseFrame: its union tag, the schema (name,
-  // u16 version) and the i64 request id, as the codec checks them.
-  constexpr std::uint64_t kResponseTag = 1;
-  static_assert(std::is_same_v<std::variant_alternative_t<kResponseTag, protocol::ProtocolFrame>,
-                               protocol::ResponseFrame>);
-  constexpr std::string_view name = protocol::kProtocolSchemaName;
-  if (frame.size() < protocol::kFramePrefixBytes) return std::nullopt;
-  protocol::bare::Reader r(frame.subspan(protocol::kFramePrefixBytes));
-  std::uint64_t tag = 0, name_bytes = 0;
-  if (!protocol::bare::read_uvarint(r, tag) || tag != kResponseTag) return std::nullopt;
-  if (!protocol::bare::read_uvarint(r, name_bytes) || name_bytes != name.size()) return std::nullopt;
-  if (r.remaining() < name.size() + 2 + 8 || std::memcmp(r.p, name.data(), name.size()) != 0) return std::nullopt;
-  const std::uint8_t* q = r.p + name.size();
-  if ((q[0] | q[1] << 8) != protocol::kProtocolSchemaVersion) return std::nullopt;
-  std::uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = id << 8 | q[2 + i];
-  if (id == 0) return std::nullopt;
-  return static_cast<std::int64_t>(id);
-}
 
 bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
   return error_shape(request).has_value();
@@ -200,7 +177,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       const std::span<const std::uint8_t> bytes(p, whole);
       begin_ += whole;
       // An answer is decoded by its requester: the reader only routes it.
-      if (auto id = answered_request_id(bytes); id && ReaderAccess::answer(*transport, *id, bytes)) continue;
+      if (auto head = answer_head(bytes); head && ReaderAccess::answer(*transport, head->request_id, bytes)) continue;
       auto frame = protocol::WireFrameCodec{limit}.decode(bytes);
       if (!frame) {
         log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});

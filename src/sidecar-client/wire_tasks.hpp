@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -37,11 +36,6 @@ boost::asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, r
 boost::asio::awaitable<void> serve_sidecar_request(protocol::SidecarRequestFrame frame, std::string key,
                                                    WireCallback callback, std::string refusal,
                                                    std::weak_ptr<SidecarTransport> transport);
-
-// The request id of a frame that answers a request, read without decoding
-// the rest; none for other kinds and for frames the codec rejects before the
-// id is known.
-std::optional<std::int64_t> answered_request_id(std::span<const std::uint8_t> frame);
 
 // Host callback and JS bridge results carry an error text; extension
 // envelopes do not.
