@@ -38,6 +38,17 @@ std::optional<ResponsePayload> decode_answer(std::span<const std::uint8_t> bytes
   return std::move(*payload);
 }
 
+enum class Queued { Yes, Full, Closed };
+
+// Takes `bytes` unless the queue is full, when they stay for a wait for room.
+Queued try_queue(rt::Sender<Frame>& sender, Frame& bytes) {
+  auto queued = sender.try_send(std::move(bytes));
+  if (queued) return Queued::Yes;
+  if (queued.error().kind != rt::TrySendError<Frame>::Kind::Full) return Queued::Closed;
+  bytes = std::move(queued.error().value);
+  return Queued::Full;
+}
+
 }  // namespace
 
 // Removes its request from `pending` however the request ends, also when the
@@ -147,31 +158,28 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
     std::shared_ptr<SidecarTransport> self, std::int64_t id, Frame bytes, bool authenticates) {
-  auto [reply_tx, reply_rx] = rt::oneshot<AnswerBytes>();
+  auto [reply_tx, reply_rx] = rt::oneshot<Frame>();
   if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
 
+  // Locals here stay few and small: the coroutine's frame must fit the
+  // runtime's recycled blocks.
   // Waits for room only when the queue is full.
-  auto queued = self->request_sender_.try_send(std::move(bytes));
-  if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full) {
-    if (!co_await self->request_sender_.send(std::move(queued.error().value)))
-      co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
-  } else if (!queued) {
-    co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
-  }
+  Queued queued = try_queue(self->request_sender_, bytes);
+  if (queued == Queued::Full && co_await self->request_sender_.send(std::move(bytes))) queued = Queued::Yes;
+  if (queued != Queued::Yes) co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
   for (;;) {
     auto answer = co_await reply_rx.recv();
-    if (!answer) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
+    if (!answer) break;
     if (auto reply = decode_answer(*answer)) {
       if (authenticates) self->learn_connection_id(*reply);
       co_return std::move(*reply);
     }
     // Skipped like any frame the codec rejects: the request waits on.
-    auto next = self->await_next_answer(id);
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    reply_rx = std::move(*next);
+    if (!self->await_next_answer(id, reply_rx)) break;
   }
+  co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
 }
 
 std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const protocol::ProtocolFrame& frame,
@@ -184,7 +192,7 @@ std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const p
 }
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
-    std::int64_t request_id, rt::OneshotSender<AnswerBytes> reply) {
+    std::int64_t request_id, rt::OneshotSender<Frame> reply) {
   PendingShard& shard = pending_shard(request_id);
   std::unique_lock lock(shard.mutex);
   // Once the reader has ended nothing would ever answer.
@@ -260,7 +268,7 @@ void SidecarTransport::kill_child() {
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
 bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame) {
-  std::optional<rt::OneshotSender<AnswerBytes>> waiter;
+  std::optional<rt::OneshotSender<Frame>> waiter;
   {
     PendingShard& shard = pending_shard(request_id);
     std::lock_guard lock(shard.mutex);
@@ -273,31 +281,30 @@ bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint
     waiter.swap(it->second.waiter);
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
   }
-  (void)std::move(*waiter).send(AnswerBytes(frame.begin(), frame.end()));  // a requester that gave up drops it
+  (void)std::move(*waiter).send(Frame(frame.begin(), frame.end()));  // a requester that gave up drops it
   return true;
 }
 
-std::expected<rt::OneshotReceiver<AnswerBytes>, TransportError> SidecarTransport::await_next_answer(
-    std::int64_t request_id) {
-  auto [tx, rx] = rt::oneshot<AnswerBytes>();
-  std::optional<AnswerBytes> next;
+bool SidecarTransport::await_next_answer(std::int64_t request_id, rt::OneshotReceiver<Frame>& next) {
+  auto [tx, rx] = rt::oneshot<Frame>();
+  next = std::move(rx);
+  std::optional<Frame> waiting;
   {
     PendingShard& shard = pending_shard(request_id);
     std::lock_guard lock(shard.mutex);
     auto it = shard.requests.find(request_id);
-    // Gone only when the reader ended and failed every request.
-    if (it == shard.requests.end()) return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-    std::vector<AnswerBytes>& later = it->second.later;
+    if (it == shard.requests.end()) return false;  // the reader ended and failed every request
+    std::vector<Frame>& later = it->second.later;
     if (later.empty()) {
       it->second.waiter.emplace(std::move(tx));
       pending_count_.fetch_add(1, std::memory_order_relaxed);
-      return std::move(rx);
+      return true;
     }
-    next.emplace(std::move(later.front()));
+    waiting.emplace(std::move(later.front()));
     later.erase(later.begin());
   }
-  (void)std::move(tx).send(std::move(*next));
-  return std::move(rx);
+  (void)std::move(tx).send(std::move(*waiting));
+  return true;
 }
 
 void SidecarTransport::remove_pending(std::int64_t request_id) {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
@@ -39,9 +38,6 @@ inline constexpr std::size_t REPLY_QUEUE_CAPACITY = 1024;
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 4096;
 
 using Frame = protocol::Bytes;  // one whole encoded frame, prefix and body
-// An answer's frame as the reader hands it to its requester: a small one
-// lies in the hand-over itself, allocating nothing.
-using AnswerBytes = boost::container::small_vector<std::uint8_t, 96>;
 using WireEvent = std::pair<protocol::OwnershipScope, protocol::EventPayload>;
 using EventReceiver = rt::BroadcastReceiver<WireEvent>;
 
@@ -86,7 +82,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // The reader hands a request its answer as the frame's bytes, which the
   // requester decodes itself.
   std::expected<void, TransportError> register_pending_request(std::int64_t request_id,
-                                                               rt::OneshotSender<AnswerBytes> reply);
+                                                               rt::OneshotSender<Frame> reply);
 
   std::size_t max_frame_bytes() const { return max_frame_bytes_.load(std::memory_order_relaxed); }
   // 0 (a sidecar that names no limit) keeps the current limit.
@@ -143,9 +139,9 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // while the requester decodes an earlier one; false when no such request is
   // pending.
   bool answer(std::int64_t request_id, std::span<const std::uint8_t> frame);
-  // After an answer that did not decode: a wait for the next, which may
-  // already be there.
-  std::expected<rt::OneshotReceiver<AnswerBytes>, TransportError> await_next_answer(std::int64_t request_id);
+  // After an answer that did not decode: `next` waits for the next, which
+  // may already be there; false when the reader has ended.
+  bool await_next_answer(std::int64_t request_id, rt::OneshotReceiver<Frame>& next);
   void dispatch_sidecar_request(protocol::SidecarRequestFrame frame);
   // Marks the reader ended (later registrations fail at once) and fails
   // every pending request.
@@ -169,8 +165,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // does not decode is skipped and the next still finds it; only waiting
   // requests are counted.
   struct PendingSlot {
-    std::optional<rt::OneshotSender<AnswerBytes>> waiter;  // none while the answer is decoded
-    std::vector<AnswerBytes> later;                         // answers that came meanwhile
+    std::optional<rt::OneshotSender<Frame>> waiter;  // none while the answer is decoded
+    std::vector<Frame> later;                         // answers that came meanwhile
   };
   using PendingMap = std::unordered_map<std::int64_t, PendingSlot>;
   static constexpr std::size_t kSparePendingNodes = 64;
