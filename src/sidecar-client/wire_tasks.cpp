@@ -32,13 +32,15 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 // Every byte of `frames`, repeating partial writes; false on an error or a
 // write that takes nothing. SIGPIPE never reaches the engine's process.
-asio::awaitable<bool> write_all(Stream& stream, const std::vector<Frame>& frames) {
-  iovec iov[kMaxBatchFrames];
-  std::size_t count = 0;
-  for (const Frame& f : frames) iov[count++] = {const_cast<std::uint8_t*>(f.data()), f.size()};
+// `iov` is the caller's, kept between batches: on this coroutine's frame it
+// would take it past the runtime's recycled blocks, one allocation a batch.
+asio::awaitable<bool> write_all(Stream& stream, const std::vector<Frame>& frames, std::vector<iovec>& iov) {
+  iov.clear();
+  for (const Frame& f : frames) iov.push_back({const_cast<std::uint8_t*>(f.data()), f.size()});
+  const std::size_t count = iov.size();
   std::size_t first = 0;
   while (first < count) {
-    long n = writev_no_sigpipe(stream.native_handle(), iov + first, static_cast<int>(count - first));
+    long n = writev_no_sigpipe(stream.native_handle(), iov.data() + first, static_cast<int>(count - first));
     if (n > 0) {
       auto left = static_cast<std::size_t>(n);
       while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -239,6 +241,8 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
   bool open[2] = {true, true};
   int preferred = 0;  // replies first
   std::vector<Frame> batch;
+  std::vector<iovec> iov;
+  iov.reserve(kMaxBatchFrames);
   for (;;) {
     int from = 0;
     std::optional<Frame> frame;
@@ -292,7 +296,7 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       has_request |= from == 1;
       preferred = 1 - from;
     }
-    const bool written = co_await write_all(stream, batch);
+    const bool written = co_await write_all(stream, batch, iov);
     batch.clear();  // a large frame is not kept until the next one comes
     if (!written) break;
     if (has_request && after_request) after_request();
