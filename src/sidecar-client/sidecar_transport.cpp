@@ -356,9 +356,10 @@ void SidecarTransport::route_wire_frame(protocol::ProtocolFrame& frame) {
         if constexpr (std::is_same_v<F, protocol::ResponseFrame>) {
           // The reader routes answers undecoded; a decoded one comes only
           // from a test, or for an id that waits for nothing.
-          auto bytes = protocol::WireFrameCodec{SIZE_MAX}.encode(f);
-          if (!bytes || !answer(f.request_id, *bytes))
-            log_warning("response for unknown request id", {{"request_id", std::to_string(f.request_id)}});
+          const std::int64_t id = f.request_id;
+          auto bytes = protocol::WireFrameCodec{SIZE_MAX}.encode(protocol::ProtocolFrame(std::move(f)));
+          if (!bytes || !answer(id, *bytes))
+            log_warning("response for unknown request id", {{"request_id", std::to_string(id)}});
         } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
           std::lock_guard lock(events_mutex_);
           ++events_sent_;

@@ -87,8 +87,9 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
   return error_shape(request).has_value();
 }
 
-// Whole frames are decoded where they lie in one retained buffer, so a burst
-// of small frames costs one system call. A wait for readiness is always
+// Whole frames are split where they lie in one retained buffer, so a burst
+// of small frames costs one system call; an answer's bytes go to its
+// requester undecoded, other frames are decoded here. A wait for readiness is always
 // armed before the pipe is read: bytes that come after a read raise a fresh
 // wake-up, and nothing is read twice or missed, whoever reads.
 class WireReader : public std::enable_shared_from_this<WireReader> {
