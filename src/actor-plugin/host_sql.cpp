@@ -5,11 +5,11 @@
 
 namespace korvane::persistence {
 
-boost::asio::awaitable<Result<Bytes>> HostSql::db_query(std::string sql, Bytes params) {
+boost::asio::awaitable<Result<HeldBytes>> HostSql::db_query(std::string sql, Bytes params) {
   return ctx_.db_query(std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<Result<Bytes>> HostSql::db_run(std::string sql, Bytes params) {
+boost::asio::awaitable<Result<HeldBytes>> HostSql::db_run(std::string sql, Bytes params) {
   return ctx_.db_run(std::move(sql), std::move(params));
 }
 

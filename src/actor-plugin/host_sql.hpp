@@ -17,8 +17,8 @@ namespace korvane::persistence {
 class HostSql final : public SqlPort {
  public:
   explicit HostSql(const plugin::HostCtx& ctx) : ctx_(ctx) {}
-  boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) override;
-  boost::asio::awaitable<Result<Bytes>> db_run(std::string sql, Bytes params) override;
+  boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) override;
+  boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) override;
 
  private:
   const plugin::HostCtx& ctx_;

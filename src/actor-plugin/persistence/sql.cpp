@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::s
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.db_query(std::move(sql), std::move(*encoded));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode_rows(*answer);
+  co_return decode_rows(answer->bytes());
 }
 
 boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Params params) {
@@ -43,7 +43,7 @@ Result<Bytes> cbor_params(const Params& params) {
   return out;
 }
 
-Result<std::vector<Row>> decode_rows(const Bytes& answer) {
+Result<std::vector<Row>> decode_rows(std::span<const std::uint8_t> answer) {
   std::vector<Row> rows;
   if (answer.empty()) return rows;
   auto item = abi::codec::read_cbor(answer);
