@@ -61,9 +61,11 @@ struct PendingRequestGuard {
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
 void ReaderAccess::route(SidecarTransport& t, protocol::ProtocolFrame& frame) { t.route_wire_frame(frame); }
-bool ReaderAccess::answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame) {
-  return t.answer(request_id, frame);
+bool ReaderAccess::answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame,
+                          Frame* owned) {
+  return t.answer(request_id, frame, owned);
 }
+FramePool& ReaderAccess::frames(SidecarTransport& t) { return t.frames_; }
 rt::Sender<Frame>& ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
@@ -112,7 +114,8 @@ std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTranspor
     auto t = weak.lock();
     return t && t->pending_count() > 1;
   };
-  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded))
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded,
+                                 &transport->frames_))
       .detach();
   return transport;
 }
@@ -172,7 +175,9 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_reques
   for (;;) {
     auto answer = co_await reply_rx.recv();
     if (!answer) break;
-    if (auto reply = decode_answer(*answer)) {
+    auto reply = decode_answer(*answer);
+    self->frames_.give_back(std::move(*answer));  // the reply holds copies
+    if (reply) {
       if (authenticates) self->learn_connection_id(*reply);
       co_return std::move(*reply);
     }
@@ -186,9 +191,10 @@ std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const p
                                                                          std::optional<std::size_t> frame_limit) const {
   std::size_t limit = max_frame_bytes();
   if (frame_limit) limit = std::min(limit, *frame_limit);
-  auto bytes = protocol::WireFrameCodec{limit}.encode(frame);
-  if (!bytes) return std::unexpected(TransportError::protocol(std::move(bytes.error())));
-  return std::move(*bytes);
+  Frame bytes = frames_.take();
+  if (auto ok = protocol::WireFrameCodec{limit}.encode_into(frame, bytes); !ok)
+    return std::unexpected(TransportError::protocol(std::move(ok.error())));
+  return bytes;
 }
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
@@ -267,7 +273,8 @@ void SidecarTransport::kill_child() {
 
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
-bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame) {
+bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame, Frame* owned) {
+  auto take = [&] { return owned ? std::move(*owned) : Frame(frame.begin(), frame.end()); };
   std::optional<rt::OneshotSender<Frame>> waiter;
   {
     PendingShard& shard = pending_shard(request_id);
@@ -275,13 +282,13 @@ bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint
     auto it = shard.requests.find(request_id);
     if (it == shard.requests.end()) return false;
     if (!it->second.waiter) {
-      it->second.later.emplace_back(frame.begin(), frame.end());
+      it->second.later.push_back(take());
       return true;
     }
     waiter.swap(it->second.waiter);
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
   }
-  (void)std::move(*waiter).send(Frame(frame.begin(), frame.end()));  // a requester that gave up drops it
+  (void)std::move(*waiter).send(take());  // a requester that gave up drops it
   return true;
 }
 

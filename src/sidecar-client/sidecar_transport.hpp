@@ -26,6 +26,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar-client/child_process.hpp"
+#include "sidecar-client/frame_pool.hpp"
 #include "sidecar-client/transport_error.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
@@ -138,7 +139,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // Hands `frame`, the answer to `request_id`, to its requester, or keeps it
   // while the requester decodes an earlier one; false when no such request is
   // pending.
-  bool answer(std::int64_t request_id, std::span<const std::uint8_t> frame);
+  // `owned`, when given, holds the same bytes and is moved from when taken.
+  bool answer(std::int64_t request_id, std::span<const std::uint8_t> frame, Frame* owned = nullptr);
   // After an answer that did not decode: `next` waits for the next, which
   // may already be there; false when the reader has ended.
   bool await_next_answer(std::int64_t request_id, rt::OneshotReceiver<Frame>& next);
@@ -195,6 +197,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   std::atomic<std::int64_t> next_request_id_{1};
   std::atomic<std::size_t> max_frame_bytes_{DEFAULT_MAX_FRAME_BYTES};
+  // Encoding draws on it; the writer, the reader and requesters give back.
+  mutable FramePool frames_;
 
   mutable std::mutex connection_mutex_;
   std::string connection_id_;

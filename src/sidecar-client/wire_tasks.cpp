@@ -132,6 +132,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
 
   // One read (mutex held), then every whole frame it completed.
   Got read_some() {
+    if (!large_.empty()) return read_large();
     if (begin_ == end_) begin_ = end_ = 0;
     if (end_ == capacity_) {  // a frame begun at the back: move it to the front
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -139,20 +140,51 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       begin_ = 0;
     }
     const std::size_t room = capacity_ - end_;
-    long n;
-    do n = ::read(stream_.native_handle(), buffer_.get() + end_, room);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Empty;
-    if (n <= 0) {
-      end();
-      return Got::End;
-    }
+    const long n = read_into(buffer_.get() + end_, room);
+    if (n < 0) return Got::Empty;
+    if (n == 0) return Got::End;
     end_ += static_cast<std::size_t>(n);
     if (!handle_frames()) {
       end();
       return Got::End;
     }
     return static_cast<std::size_t>(n) == room ? Got::Filled : Got::Data;
+  }
+
+  // The bytes read, -1 when none wait, 0 at the end (which ends the reader).
+  long read_into(std::uint8_t* to, std::size_t room) {
+    long n;
+    do n = ::read(stream_.native_handle(), to, room);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    if (n <= 0) {
+      end();
+      return 0;
+    }
+    return n;
+  }
+
+  // A frame larger than the buffer is read straight into its own bytes,
+  // which its requester then takes: no grown buffer, no copy.
+  Got read_large() {
+    const std::size_t room = large_.size() - large_filled_;
+    const long n = read_into(large_.data() + large_filled_, room);
+    if (n < 0) return Got::Empty;
+    if (n == 0) return Got::End;
+    large_filled_ += static_cast<std::size_t>(n);
+    if (large_filled_ < large_.size()) return Got::Filled;
+    auto transport = transport_.lock();
+    if (!transport) {
+      transport_.reset();
+      end();
+      return Got::End;
+    }
+    Frame whole = std::move(large_);
+    large_.clear();
+    large_filled_ = 0;
+    handle_frame(*transport, whole, transport->max_frame_bytes(), &whole);
+    ReaderAccess::frames(*transport).give_back(std::move(whole));
+    return Got::Filled;
   }
 
   // False when reading cannot go on.
@@ -174,36 +206,33 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       }
       const std::size_t whole = std::size_t{n} + protocol::kFramePrefixBytes;
       if (end_ - begin_ < whole) {
-        if (whole > capacity_) grow(whole);
+        if (whole > capacity_) {
+          large_ = ReaderAccess::frames(*transport).take();
+          large_.resize(whole);
+          large_filled_ = end_ - begin_;
+          std::memcpy(large_.data(), p, large_filled_);
+          begin_ = end_ = 0;
+        }
         break;
       }
-      const std::span<const std::uint8_t> bytes(p, whole);
       begin_ += whole;
-      // An answer is decoded by its requester: the reader only routes it.
-      if (auto head = answer_head(bytes); head && ReaderAccess::answer(*transport, head->request_id, bytes)) continue;
-      auto frame = protocol::WireFrameCodec{limit}.decode(bytes);
-      if (!frame) {
-        log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
-        continue;
-      }
-      ReaderAccess::route(*transport, *frame);
-    }
-    // A buffer grown for one large frame is not kept once it is taken.
-    if (begin_ == end_ && capacity_ > kBufferBytes) {
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
-      capacity_ = kBufferBytes;
-      begin_ = end_ = 0;
+      handle_frame(*transport, std::span<const std::uint8_t>(p, whole), limit, nullptr);
     }
     return true;
   }
 
-  void grow(std::size_t bytes) {
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    buffer_ = std::move(grown);
-    capacity_ = bytes;
+  // `owned`, when given, holds the same bytes and may be taken.
+  static void handle_frame(SidecarTransport& transport, std::span<const std::uint8_t> bytes, std::size_t limit,
+                           Frame* owned) {
+    // An answer is decoded by its requester: the reader only routes it.
+    if (auto head = answer_head(bytes); head && ReaderAccess::answer(transport, head->request_id, bytes, owned))
+      return;
+    auto frame = protocol::WireFrameCodec{limit}.decode(bytes);
+    if (!frame) {
+      log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
+      return;
+    }
+    ReaderAccess::route(transport, *frame);
   }
 
   void end() {
@@ -216,6 +245,8 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
   std::weak_ptr<SidecarTransport> transport_;
   std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
   std::size_t capacity_ = kBufferBytes, begin_ = 0, end_ = 0;
+  Frame large_;  // a frame larger than the buffer, while it is read
+  std::size_t large_filled_ = 0;
   bool ended_ = false;
 };
 
@@ -234,7 +265,8 @@ void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std
 }
 
 asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
-                                 std::function<void()> after_request, std::function<bool()> crowded) {
+                                 std::function<void()> after_request, std::function<bool()> crowded,
+                                 FramePool* frames) {
   Stream stream(co_await asio::this_coro::executor, input.release());
   boost::system::error_code ignored;
   stream.non_blocking(true, ignored);
@@ -298,7 +330,10 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       preferred = 1 - from;
     }
     const bool written = co_await write_all(stream, batch, iov);
-    batch.clear();  // a large frame is not kept until the next one comes
+    if (frames)
+      for (Frame& f : batch)
+        if (FramePool::keeps(f)) frames->give_back(std::move(f));
+    batch.clear();  // a frame larger than the pool keeps is freed here
     if (!written) break;
     if (has_request && after_request) after_request();
   }
