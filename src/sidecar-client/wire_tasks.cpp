@@ -207,7 +207,8 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       const std::size_t whole = std::size_t{n} + protocol::kFramePrefixBytes;
       if (end_ - begin_ < whole) {
         if (whole > capacity_) {
-          large_ = ReaderAccess::frames(*transport).take();
+          // A kept buffer only when it can hold the frame: else it would be freed at once.
+          if (whole <= FramePool::kMaxKeptBytes) large_ = ReaderAccess::frames(*transport).take();
           large_.resize(whole);
           large_filled_ = end_ - begin_;
           std::memcpy(large_.data(), p, large_filled_);
