@@ -22,15 +22,16 @@ namespace {
 
 using namespace korvane;
 using persistence::Bytes;
+using persistence::HeldBytes;
 using persistence::Result;
 
 class DbPort final : public persistence::SqlPort {
  public:
   explicit DbPort(devhost::ActorDb& db) : db_(db) {}
-  boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) override {
     co_return db_.query(sql, params);
   }
-  boost::asio::awaitable<Result<Bytes>> db_run(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) override {
     auto r = db_.run(sql, params);
     if (!r) co_return std::unexpected(r.error());
     co_return Bytes{};

@@ -81,19 +81,10 @@ std::span<const std::uint8_t> PluginBuf::bytes() const {
   return {buf_.data, static_cast<std::size_t>(buf_.len)};
 }
 
-SharedBytes::SharedBytes(Bytes bytes) {
-  if (bytes.empty()) return;
-  auto owned = std::make_shared<const Bytes>(std::move(bytes));
-  view_ = *owned;
-  owner_ = std::move(owned);
-}
-
 SharedBytes SharedBytes::taken(const OwnedBuf* buf, std::vector<std::string>& faults) {
   auto owned = std::make_shared<const PluginBuf>(buf, faults);
-  SharedBytes out;
-  out.view_ = owned->bytes();
-  out.owner_ = std::move(owned);
-  return out;
+  const auto view = owned->bytes();
+  return SharedBytes(std::move(owned), view);
 }
 
 Bytes take_plugin_buf(const OwnedBuf* buf, std::vector<std::string>& faults) {

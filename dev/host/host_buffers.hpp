@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brelt/actor_abi.h"
+#include "util/held_bytes.hpp"
 
 namespace korvane::devhost {
 
@@ -54,31 +55,15 @@ class PluginBuf {
 // Bytes shared without a copy: a vector of ours, or a buffer the plug-in
 // handed over, released when the last copy of this goes. Replies carry
 // megabytes of file content and are kept as well as handed out.
-class SharedBytes {
+class SharedBytes : public util::HeldBytes {
  public:
-  SharedBytes() = default;
-  SharedBytes(Bytes bytes);  // NOLINT: a vector is shared as it is
+  using util::HeldBytes::HeldBytes;
   // The buffer itself, not copied; faults as take_plugin_buf's.
   static SharedBytes taken(const OwnedBuf* buf, std::vector<std::string>& faults);
 
-  const std::uint8_t* data() const { return view_.data(); }
-  std::size_t size() const { return view_.size(); }
-  bool empty() const { return view_.empty(); }
-  auto begin() const { return view_.begin(); }
-  auto end() const { return view_.end(); }
-  std::uint8_t operator[](std::size_t i) const { return view_[i]; }
-  operator std::span<const std::uint8_t>() const { return view_; }  // NOLINT
-  operator Bytes() const { return Bytes(view_.begin(), view_.end()); }  // NOLINT: a copy, for vector readers
-
-  friend bool operator==(const SharedBytes& a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a == std::span(b.view_); }
+  operator Bytes() const { return to_vec(); }  // NOLINT: a copy, for vector readers
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a == b.bytes(); }
   friend bool operator==(const SharedBytes& a, const Bytes& b) { return a == std::span(b); }
-
- private:
-  std::shared_ptr<const void> owner_;
-  std::span<const std::uint8_t> view_;
 };
 
 inline std::string as_text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }

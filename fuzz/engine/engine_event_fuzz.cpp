@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (event->payload.size() != size - BRELT_EVENT_HEADER_LEN) std::abort();
   std::span<const std::uint8_t> cbor;
   if (event->kind == BRELT_EVENT_ACTION) {
-    auto action = abi::portable::decode_action_payload(event->payload);
+    auto action = abi::portable::decode_action_payload(event->payload.to_vec());
     if (!action) return 0;
     if (4 + action->name.size() + action->args.size() != event->payload.size()) std::abort();
     if (!korvane::util::is_valid_utf8(action->name)) std::abort();

@@ -5,17 +5,18 @@
 #include <variant>
 
 #include "actor-plugin-abi/owned_buf.hpp"
+#include "util/held_bytes.hpp"
 
 namespace korvane::plugin {
 
 namespace job {
 struct Action {
   std::uint64_t request_id;
-  abi::Bytes payload;  // the framed action payload
+  util::HeldBytes payload;  // the framed action payload, in the host's buffer
 };
 struct Http {
   std::uint64_t request_id;
-  abi::Bytes payload;  // the HTTP request record
+  util::HeldBytes payload;  // the HTTP request record
 };
 struct Sleep {
   std::uint64_t request_id;

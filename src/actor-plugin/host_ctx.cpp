@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "actor-plugin/retained_buffers.hpp"
 #include "util/text.hpp"
 
 namespace korvane::plugin {
@@ -32,7 +33,7 @@ HostResult received(R r) {
   return r ? std::move(*r) : HostResult();
 }
 
-std::uint64_t read_le(const Bytes& b, std::size_t at, int n) {
+std::uint64_t read_le(std::span<const std::uint8_t> b, std::size_t at, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
   return v;
@@ -78,21 +79,24 @@ boost::asio::awaitable<std::expected<void, std::string>> HostCtx::db_exec(std::s
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::submit_sql(brelt_db_stmt_fn slot, std::string sql,
-                                                                             Bytes params) const {
+boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> HostCtx::submit_sql(brelt_db_stmt_fn slot,
+                                                                                       std::string sql,
+                                                                                       Bytes params) const {
   auto rx = start_deferred([&](Done* done) {
     const OwnedBuf sql_buf = owned_buf::from_text(sql);
-    const OwnedBuf params_buf = owned_buf::adopt_vec(std::move(params));
+    const OwnedBuf params_buf = retained::hand_over(std::move(params));
     slot(api_.ctx, &sql_buf, &params_buf, &host_ctx::complete, done);
   });
   co_return host_ctx::decode_result(received(co_await rx.recv()));
 }
 
-boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::db_query(std::string sql, Bytes params) const {
+boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> HostCtx::db_query(std::string sql,
+                                                                                     Bytes params) const {
   return submit_sql(api_.db_query, std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<std::expected<Bytes, std::string>> HostCtx::db_run(std::string sql, Bytes params) const {
+boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> HostCtx::db_run(std::string sql,
+                                                                                   Bytes params) const {
   return submit_sql(api_.db_run, std::move(sql), std::move(params));
 }
 
@@ -106,7 +110,7 @@ boost::asio::awaitable<std::optional<HostEvent>> HostCtx::next_event() const {
 }
 
 void HostCtx::reply_ok(std::uint64_t request_id, Bytes result) const {
-  const OwnedBuf buf = owned_buf::adopt_vec(std::move(result));
+  const OwnedBuf buf = retained::hand_over(std::move(result));
   api_.reply_ok(api_.ctx, request_id, &buf);
 }
 
@@ -129,20 +133,19 @@ void HostCtx::log(std::uint32_t level, std::string_view text) const {
 
 namespace host_ctx {
 
-std::expected<Bytes, std::string> decode_result(HostResult result) {
-  const bool ok = result.status() == BRELT_STATUS_OK;
-  Bytes bytes = result.take_bytes();
-  if (ok) return bytes;
-  return std::unexpected(util::utf8_lossy(bytes));
+std::expected<util::HeldBytes, std::string> decode_result(HostResult result) {
+  if (result.status() == BRELT_STATUS_OK) return HostResult::hold(std::move(result));
+  return std::unexpected(util::utf8_lossy(result.bytes()));
 }
 
 std::optional<HostEvent> decode_event(HostResult result) {
   if (result.status() != BRELT_STATUS_OK) return std::nullopt;  // the buffer is released unread
-  Bytes bytes = result.take_bytes();
+  const auto bytes = result.bytes();
   if (bytes.size() < BRELT_EVENT_HEADER_LEN) return std::nullopt;
   HostEvent ev{static_cast<std::uint32_t>(read_le(bytes, 0, 4)), read_le(bytes, 4, 8), {}};
-  bytes.erase(bytes.begin(), bytes.begin() + BRELT_EVENT_HEADER_LEN);  // in place: a file's content is not copied
-  ev.payload = std::move(bytes);
+  ev.payload = HostResult::hold(std::move(result));
+  ev.payload.drop_front(BRELT_EVENT_HEADER_LEN);
+  if (ev.payload.empty()) ev.payload.reset();  // nothing to hold the buffer for
   return ev;
 }
 

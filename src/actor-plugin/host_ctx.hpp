@@ -22,7 +22,7 @@ namespace korvane::plugin {
 struct HostEvent {
   std::uint32_t kind = 0;
   std::uint64_t request_id = 0;
-  abi::Bytes payload;
+  util::HeldBytes payload;  // in the host's buffer, after the header
 };
 
 // The waiting end of one deferred host call.
@@ -41,10 +41,13 @@ class HostCtx {
 
   bool needs_migration() const;
   boost::asio::awaitable<std::expected<void, std::string>> db_exec(std::string script) const;
-  boost::asio::awaitable<std::expected<abi::Bytes, std::string>> db_query(std::string sql, abi::Bytes params) const;
-  boost::asio::awaitable<std::expected<abi::Bytes, std::string>> db_run(std::string sql, abi::Bytes params) const;
-  boost::asio::awaitable<std::expected<abi::Bytes, std::string>> submit_sql(brelt_db_stmt_fn slot, std::string sql,
-                                                                           abi::Bytes params) const;
+  // Answers are held in the host's buffer, not copied out.
+  boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> db_query(std::string sql,
+                                                                               abi::Bytes params) const;
+  boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> db_run(std::string sql, abi::Bytes params) const;
+  boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> submit_sql(brelt_db_stmt_fn slot,
+                                                                                 std::string sql,
+                                                                                 abi::Bytes params) const;
   // Issues next_event; the caller waits on the returned completion (and may
   // abandon it: the host's later answer is then released unread).
   PendingCompletion request_next_event() const;
@@ -66,8 +69,9 @@ class HostCtx {
 
 namespace host_ctx {
 
-// Status 0: the bytes; otherwise the bytes as lossy UTF-8 are the error.
-std::expected<abi::Bytes, std::string> decode_result(HostResult result);
+// Status 0: the bytes, held where the host put them; otherwise the bytes as
+// lossy UTF-8 are the error (and the buffer is released at once).
+std::expected<util::HeldBytes, std::string> decode_result(HostResult result);
 // An event of at least 12 bytes after a status 0; none otherwise.
 std::optional<HostEvent> decode_event(HostResult result);
 

@@ -2,16 +2,19 @@
 
 #include "actor-plugin/persistence/fs_ops.hpp"
 #include "actor-plugin/persistence/schema.hpp"
+#include "actor-plugin/retained_buffers.hpp"
 
 namespace korvane::persistence {
 
-boost::asio::awaitable<Result<Bytes>> HostSql::db_query(std::string sql, Bytes params) {
+boost::asio::awaitable<Result<HeldBytes>> HostSql::db_query(std::string sql, Bytes params) {
   return ctx_.db_query(std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<Result<Bytes>> HostSql::db_run(std::string sql, Bytes params) {
+boost::asio::awaitable<Result<HeldBytes>> HostSql::db_run(std::string sql, Bytes params) {
   return ctx_.db_run(std::move(sql), std::move(params));
 }
+
+Bytes HostSql::param_buffer(std::size_t size) { return plugin::retained::take(size); }
 
 boost::asio::awaitable<Result<std::vector<Row>>> query_rows(const plugin::HostCtx& ctx, std::string sql,
                                                             Params params) {

@@ -1,5 +1,7 @@
 #include "actor-plugin/worker.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <map>
 #include <optional>
 #include <utility>
@@ -27,6 +29,26 @@ void answer_unavailable(const HostCtx& ctx, const ActorJob& job) {
 abi::Bytes http_not_found() { return http::encode_resp(404, {}, {}); }
 
 namespace {
+
+struct FramedAction {
+  std::string name;
+  util::HeldBytes args;
+};
+
+// Only the framing (length and name) is copied for the portable decoder to
+// check; the arguments, a file's content among them, stay in the host's buffer.
+std::expected<FramedAction, std::string> split_action(util::HeldBytes payload) {
+  std::size_t head = payload.size();
+  if (payload.size() >= 4) {
+    const std::uint64_t n = std::uint64_t{payload[0]} | std::uint64_t{payload[1]} << 8 |
+                            std::uint64_t{payload[2]} << 16 | std::uint64_t{payload[3]} << 24;
+    head = static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), 4 + n));
+  }
+  auto framing = abi::portable::decode_action_payload(abi::Bytes(payload.begin(), payload.begin() + head));
+  if (!framing) return std::unexpected(std::move(framing.error()));
+  payload.drop_front(head);
+  return FramedAction{std::move(framing->name), std::move(payload)};
+}
 
 // Answers what is still queued: nobody else will.
 void drain(const HostCtx& ctx, rt::Receiver<ActorJob>& jobs) {
@@ -122,7 +144,7 @@ class Worker {
       ctx().reply_err(j.request_id, text);
       co_return;
     }
-    auto action = abi::portable::decode_action_payload(std::move(j.payload));
+    auto action = split_action(std::move(j.payload));
     if (!action) {
       ctx().reply_err(j.request_id, "malformed action event payload");
       co_return;
@@ -206,7 +228,7 @@ boost::asio::awaitable<void> placeholder_worker(WorkerArgs args) {
         [&](auto& j) {
           using J = std::decay_t<decltype(j)>;
           if constexpr (std::is_same_v<J, job::Action>) {
-            auto action = abi::portable::decode_action_payload(std::move(j.payload));
+            auto action = split_action(std::move(j.payload));
             ctx.reply_err(j.request_id, action ? "korvane action not implemented yet: " + action->name
                                                : std::string("malformed action event payload"));
           } else if constexpr (std::is_same_v<J, job::Http>) {

@@ -1,8 +1,10 @@
 #include "sidecar-client/sidecar_transport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "runtime/task.hpp"
+#include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
 #include "sidecar-client/wire_tasks.hpp"
 #include "util/text.hpp"
@@ -23,6 +25,30 @@ std::string_view connection_of(const OwnershipScope& scope) {
   return std::visit([](const auto& s) -> std::string_view { return s.connection_id; }, scope);
 }
 
+// The answer in a frame the reader routed by its id; none, as the reader
+// logs any frame the codec rejects, when it does not decode.
+std::optional<ResponsePayload> decode_answer(std::span<const std::uint8_t> bytes) {
+  auto head = answer_head(bytes);
+  if (!head) return std::nullopt;  // the reader routes only answers
+  auto payload = decode_answer_rest(bytes, *head);
+  if (!payload) {
+    log_warning("failed to decode sidecar frame", {{"error", payload.error().debug()}});
+    return std::nullopt;
+  }
+  return std::move(*payload);
+}
+
+enum class Queued { Yes, Full, Closed };
+
+// Takes `bytes` unless the queue is full, when they stay for a wait for room.
+Queued try_queue(rt::Sender<Frame>& sender, Frame& bytes) {
+  auto queued = sender.try_send(std::move(bytes));
+  if (queued) return Queued::Yes;
+  if (queued.error().kind != rt::TrySendError<Frame>::Kind::Full) return Queued::Closed;
+  bytes = std::move(queued.error().value);
+  return Queued::Full;
+}
+
 }  // namespace
 
 // Removes its request from `pending` however the request ends, also when the
@@ -30,14 +56,16 @@ std::string_view connection_of(const OwnershipScope& scope) {
 struct PendingRequestGuard {
   SidecarTransport& transport;
   std::int64_t request_id;
-  bool answered = false;  // the reader took it out to answer it
-  ~PendingRequestGuard() {
-    if (!answered) transport.remove_pending(request_id);
-  }
+  ~PendingRequestGuard() { transport.remove_pending(request_id); }
 };
 
 void ReaderAccess::reader_ended(SidecarTransport& t) { t.reader_ended(); }
 void ReaderAccess::route(SidecarTransport& t, protocol::ProtocolFrame& frame) { t.route_wire_frame(frame); }
+bool ReaderAccess::answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame,
+                          Frame* owned) {
+  return t.answer(request_id, frame, owned);
+}
+FramePool& ReaderAccess::frames(SidecarTransport& t) { return t.frames_; }
 rt::Sender<Frame>& ReaderAccess::reply_sender(SidecarTransport& t) { return t.reply_sender_; }
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> program) {
@@ -86,7 +114,8 @@ std::expected<std::shared_ptr<SidecarTransport>, TransportError> SidecarTranspor
     auto t = weak.lock();
     return t && t->pending_count() > 1;
   };
-  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded))
+  rt::spawn(executor, run_writer(std::move(input), std::move(reply_rx), std::move(request_rx), read_answer, crowded,
+                                 &transport->frames_))
       .detach();
   return transport;
 }
@@ -132,37 +161,44 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_request(
     std::shared_ptr<SidecarTransport> self, std::int64_t id, Frame bytes, bool authenticates) {
-  auto [reply_tx, reply_rx] = rt::oneshot<ResponsePayload>();
+  auto [reply_tx, reply_rx] = rt::oneshot<Frame>();
   if (auto admitted = self->register_pending_request(id, std::move(reply_tx)); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   PendingRequestGuard guard{*self, id};
 
+  // Locals here stay few and small: the coroutine's frame must fit the
+  // runtime's recycled blocks.
   // Waits for room only when the queue is full.
-  auto queued = self->request_sender_.try_send(std::move(bytes));
-  if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full) {
-    if (!co_await self->request_sender_.send(std::move(queued.error().value)))
-      co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
-  } else if (!queued) {
-    co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
+  Queued queued = try_queue(self->request_sender_, bytes);
+  if (queued == Queued::Full && co_await self->request_sender_.send(std::move(bytes))) queued = Queued::Yes;
+  if (queued != Queued::Yes) co_return std::unexpected(TransportError::sidecar("sidecar transport closed"));
+  for (;;) {
+    auto answer = co_await reply_rx.recv();
+    if (!answer) break;
+    auto reply = decode_answer(*answer);
+    self->frames_.give_back(std::move(*answer));  // the reply holds copies
+    if (reply) {
+      if (authenticates) self->learn_connection_id(*reply);
+      co_return std::move(*reply);
+    }
+    // Skipped like any frame the codec rejects: the request waits on.
+    if (!self->await_next_answer(id, reply_rx)) break;
   }
-  auto reply = co_await reply_rx.recv();
-  if (!reply) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-  guard.answered = true;
-  if (authenticates) self->learn_connection_id(*reply);
-  co_return std::move(*reply);
+  co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
 }
 
 std::expected<Frame, TransportError> SidecarTransport::encode_wire_frame(const protocol::ProtocolFrame& frame,
                                                                          std::optional<std::size_t> frame_limit) const {
   std::size_t limit = max_frame_bytes();
   if (frame_limit) limit = std::min(limit, *frame_limit);
-  auto bytes = protocol::WireFrameCodec{limit}.encode(frame);
-  if (!bytes) return std::unexpected(TransportError::protocol(std::move(bytes.error())));
-  return std::move(*bytes);
+  Frame bytes = frames_.take();
+  if (auto ok = protocol::WireFrameCodec{limit}.encode_into(frame, bytes); !ok)
+    return std::unexpected(TransportError::protocol(std::move(ok.error())));
+  return bytes;
 }
 
 std::expected<void, TransportError> SidecarTransport::register_pending_request(
-    std::int64_t request_id, rt::OneshotSender<ResponsePayload> reply) {
+    std::int64_t request_id, rt::OneshotSender<Frame> reply) {
   PendingShard& shard = pending_shard(request_id);
   std::unique_lock lock(shard.mutex);
   // Once the reader has ended nothing would ever answer.
@@ -176,12 +212,12 @@ std::expected<void, TransportError> SidecarTransport::register_pending_request(
                                                    " requests can be in flight"));
   }
   if (shard.spare.empty()) {
-    shard.requests.try_emplace(request_id, std::move(reply));
+    shard.requests.try_emplace(request_id, PendingSlot{std::move(reply), {}});
   } else {
     PendingMap::node_type node = std::move(shard.spare.back());
     shard.spare.pop_back();
     node.key() = request_id;
-    node.mapped() = std::move(reply);
+    node.mapped().waiter.emplace(std::move(reply));
     shard.requests.insert(std::move(node));
   }
   return {};
@@ -237,20 +273,56 @@ void SidecarTransport::kill_child() {
 
 pid_t SidecarTransport::child_pid() const { return child_pid_; }
 
-std::optional<rt::OneshotSender<ResponsePayload>> SidecarTransport::take_pending(std::int64_t request_id) {
-  std::optional<rt::OneshotSender<ResponsePayload>> slot;
-  PendingShard& shard = pending_shard(request_id);
-  std::lock_guard lock(shard.mutex);
-  if (auto node = shard.requests.extract(request_id)) {
-    slot.emplace(std::move(node.mapped()));
+bool SidecarTransport::answer(std::int64_t request_id, std::span<const std::uint8_t> frame, Frame* owned) {
+  auto take = [&] { return owned ? std::move(*owned) : Frame(frame.begin(), frame.end()); };
+  std::optional<rt::OneshotSender<Frame>> waiter;
+  {
+    PendingShard& shard = pending_shard(request_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.requests.find(request_id);
+    if (it == shard.requests.end()) return false;
+    if (!it->second.waiter) {
+      it->second.later.push_back(take());
+      return true;
+    }
+    waiter.swap(it->second.waiter);
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (shard.spare.size() < kSparePendingNodes) shard.spare.push_back(std::move(node));
   }
-  return slot;
+  (void)std::move(*waiter).send(take());  // a requester that gave up drops it
+  return true;
+}
+
+bool SidecarTransport::await_next_answer(std::int64_t request_id, rt::OneshotReceiver<Frame>& next) {
+  auto [tx, rx] = rt::oneshot<Frame>();
+  next = std::move(rx);
+  std::optional<Frame> waiting;
+  {
+    PendingShard& shard = pending_shard(request_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.requests.find(request_id);
+    if (it == shard.requests.end()) return false;  // the reader ended and failed every request
+    std::vector<Frame>& later = it->second.later;
+    if (later.empty()) {
+      it->second.waiter.emplace(std::move(tx));
+      pending_count_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    waiting.emplace(std::move(later.front()));
+    later.erase(later.begin());
+  }
+  (void)std::move(tx).send(std::move(*waiting));
+  return true;
 }
 
 void SidecarTransport::remove_pending(std::int64_t request_id) {
-  (void)take_pending(request_id);  // destroyed unlocked
+  PendingSlot gone;  // destroyed unlocked
+  PendingShard& shard = pending_shard(request_id);
+  std::lock_guard lock(shard.mutex);
+  auto node = shard.requests.extract(request_id);
+  if (!node) return;
+  if (node.mapped().waiter) pending_count_.fetch_sub(1, std::memory_order_relaxed);
+  std::swap(gone, node.mapped());
+  if (shard.spare.size() < kSparePendingNodes) shard.spare.push_back(std::move(node));
 }
 
 void SidecarTransport::fail_all_pending() {
@@ -259,7 +331,8 @@ void SidecarTransport::fail_all_pending() {
     {
       std::lock_guard lock(shard.mutex);
       failed.swap(shard.requests);
-      pending_count_.fetch_sub(failed.size(), std::memory_order_relaxed);
+      pending_count_.fetch_sub(std::ranges::count_if(failed, [](const auto& p) { return p.second.waiter.has_value(); }),
+                               std::memory_order_relaxed);
     }
     // `failed` goes here, unlocked: every waiter sees its slot closed.
   }
@@ -288,12 +361,12 @@ void SidecarTransport::route_wire_frame(protocol::ProtocolFrame& frame) {
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, protocol::ResponseFrame>) {
-          auto slot = take_pending(f.request_id);
-          if (!slot) {
-            log_warning("response for unknown request id", {{"request_id", std::to_string(f.request_id)}});
-            return;
-          }
-          (void)std::move(*slot).send(std::move(f.payload));  // a requester that gave up drops it
+          // The reader routes answers undecoded; a decoded one comes only
+          // from a test, or for an id that waits for nothing.
+          const std::int64_t id = f.request_id;
+          auto bytes = protocol::WireFrameCodec{SIZE_MAX}.encode(protocol::ProtocolFrame(std::move(f)));
+          if (!bytes || !answer(id, *bytes))
+            log_warning("response for unknown request id", {{"request_id", std::to_string(id)}});
         } else if constexpr (std::is_same_v<F, protocol::EventFrame>) {
           std::lock_guard lock(events_mutex_);
           ++events_sent_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar-client/child_process.hpp"
+#include "sidecar-client/frame_pool.hpp"
 #include "sidecar-client/transport_error.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
@@ -78,8 +80,10 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   std::expected<Frame, TransportError> encode_wire_frame(const protocol::ProtocolFrame& frame,
                                                          std::optional<std::size_t> frame_limit) const;
+  // The reader hands a request its answer as the frame's bytes, which the
+  // requester decodes itself.
   std::expected<void, TransportError> register_pending_request(std::int64_t request_id,
-                                                               rt::OneshotSender<protocol::ResponsePayload> reply);
+                                                               rt::OneshotSender<Frame> reply);
 
   std::size_t max_frame_bytes() const { return max_frame_bytes_.load(std::memory_order_relaxed); }
   // 0 (a sidecar that names no limit) keeps the current limit.
@@ -130,8 +134,16 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   friend struct PendingRequestGuard;
   // The reader routes the frame where it was decoded; its parts are moved out.
   void route_wire_frame(protocol::ProtocolFrame& frame);
+  // Ends the request's record, whether it waits or decodes an answer.
   void remove_pending(std::int64_t request_id);
-  std::optional<rt::OneshotSender<protocol::ResponsePayload>> take_pending(std::int64_t request_id);
+  // Hands `frame`, the answer to `request_id`, to its requester, or keeps it
+  // while the requester decodes an earlier one; false when no such request is
+  // pending.
+  // `owned`, when given, holds the same bytes and is moved from when taken.
+  bool answer(std::int64_t request_id, std::span<const std::uint8_t> frame, Frame* owned = nullptr);
+  // After an answer that did not decode: `next` waits for the next, which
+  // may already be there; false when the reader has ended.
+  bool await_next_answer(std::int64_t request_id, rt::OneshotReceiver<Frame>& next);
   void dispatch_sidecar_request(protocol::SidecarRequestFrame frame);
   // Marks the reader ended (later registrations fail at once) and fails
   // every pending request.
@@ -151,7 +163,14 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // failed, so a registration either sees it or is failed with its shard.
   // Nodes of answered requests are kept for the next registrations, so a
   // request allocates no node of its own and none is freed on the reader.
-  using PendingMap = std::unordered_map<std::int64_t, rt::OneshotSender<protocol::ResponsePayload>>;
+  // A request stays recorded while it decodes its answer, so that one that
+  // does not decode is skipped and the next still finds it; only waiting
+  // requests are counted.
+  struct PendingSlot {
+    std::optional<rt::OneshotSender<Frame>> waiter;  // none while the answer is decoded
+    std::vector<Frame> later;                         // answers that came meanwhile
+  };
+  using PendingMap = std::unordered_map<std::int64_t, PendingSlot>;
   static constexpr std::size_t kSparePendingNodes = 64;
   struct PendingShard {
     std::mutex mutex;
@@ -178,6 +197,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   std::atomic<std::int64_t> next_request_id_{1};
   std::atomic<std::size_t> max_frame_bytes_{DEFAULT_MAX_FRAME_BYTES};
+  // Encoding draws on it; the writer, the reader and requesters give back.
+  mutable FramePool frames_;
 
   mutable std::mutex connection_mutex_;
   std::string connection_id_;

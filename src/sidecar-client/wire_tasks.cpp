@@ -16,6 +16,7 @@
 
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
 
 namespace korvane::transport {
@@ -31,13 +32,15 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 // Every byte of `frames`, repeating partial writes; false on an error or a
 // write that takes nothing. SIGPIPE never reaches the engine's process.
-asio::awaitable<bool> write_all(Stream& stream, const std::vector<Frame>& frames) {
-  iovec iov[kMaxBatchFrames];
-  std::size_t count = 0;
-  for (const Frame& f : frames) iov[count++] = {const_cast<std::uint8_t*>(f.data()), f.size()};
+// `iov` is the caller's, kept between batches: on this coroutine's frame it
+// would take it past the runtime's recycled blocks, one allocation a batch.
+asio::awaitable<bool> write_all(Stream& stream, const std::vector<Frame>& frames, std::vector<iovec>& iov) {
+  iov.clear();
+  for (const Frame& f : frames) iov.push_back({const_cast<std::uint8_t*>(f.data()), f.size()});
+  const std::size_t count = iov.size();
   std::size_t first = 0;
   while (first < count) {
-    long n = writev_no_sigpipe(stream.native_handle(), iov + first, static_cast<int>(count - first));
+    long n = writev_no_sigpipe(stream.native_handle(), iov.data() + first, static_cast<int>(count - first));
     if (n > 0) {
       auto left = static_cast<std::size_t>(n);
       while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -84,8 +87,9 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
   return error_shape(request).has_value();
 }
 
-// Whole frames are decoded where they lie in one retained buffer, so a burst
-// of small frames costs one system call. A wait for readiness is always
+// Whole frames are split where they lie in one retained buffer, so a burst
+// of small frames costs one system call; an answer's bytes go to its
+// requester undecoded, other frames are decoded here. A wait for readiness is always
 // armed before the pipe is read: bytes that come after a read raise a fresh
 // wake-up, and nothing is read twice or missed, whoever reads.
 class WireReader : public std::enable_shared_from_this<WireReader> {
@@ -128,6 +132,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
 
   // One read (mutex held), then every whole frame it completed.
   Got read_some() {
+    if (!large_.empty()) return read_large();
     if (begin_ == end_) begin_ = end_ = 0;
     if (end_ == capacity_) {  // a frame begun at the back: move it to the front
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -135,20 +140,51 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       begin_ = 0;
     }
     const std::size_t room = capacity_ - end_;
-    long n;
-    do n = ::read(stream_.native_handle(), buffer_.get() + end_, room);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Empty;
-    if (n <= 0) {
-      end();
-      return Got::End;
-    }
+    const long n = read_into(buffer_.get() + end_, room);
+    if (n < 0) return Got::Empty;
+    if (n == 0) return Got::End;
     end_ += static_cast<std::size_t>(n);
     if (!handle_frames()) {
       end();
       return Got::End;
     }
     return static_cast<std::size_t>(n) == room ? Got::Filled : Got::Data;
+  }
+
+  // The bytes read, -1 when none wait, 0 at the end (which ends the reader).
+  long read_into(std::uint8_t* to, std::size_t room) {
+    long n;
+    do n = ::read(stream_.native_handle(), to, room);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    if (n <= 0) {
+      end();
+      return 0;
+    }
+    return n;
+  }
+
+  // A frame larger than the buffer is read straight into its own bytes,
+  // which its requester then takes: no grown buffer, no copy.
+  Got read_large() {
+    const std::size_t room = large_.size() - large_filled_;
+    const long n = read_into(large_.data() + large_filled_, room);
+    if (n < 0) return Got::Empty;
+    if (n == 0) return Got::End;
+    large_filled_ += static_cast<std::size_t>(n);
+    if (large_filled_ < large_.size()) return Got::Filled;
+    auto transport = transport_.lock();
+    if (!transport) {
+      transport_.reset();
+      end();
+      return Got::End;
+    }
+    Frame whole = std::move(large_);
+    large_.clear();
+    large_filled_ = 0;
+    handle_frame(*transport, whole, transport->max_frame_bytes(), &whole);
+    ReaderAccess::frames(*transport).give_back(std::move(whole));
+    return Got::Filled;
   }
 
   // False when reading cannot go on.
@@ -170,33 +206,34 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
       }
       const std::size_t whole = std::size_t{n} + protocol::kFramePrefixBytes;
       if (end_ - begin_ < whole) {
-        if (whole > capacity_) grow(whole);
+        if (whole > capacity_) {
+          // A kept buffer only when it can hold the frame: else it would be freed at once.
+          if (whole <= FramePool::kMaxKeptBytes) large_ = ReaderAccess::frames(*transport).take();
+          large_.resize(whole);
+          large_filled_ = end_ - begin_;
+          std::memcpy(large_.data(), p, large_filled_);
+          begin_ = end_ = 0;
+        }
         break;
       }
-      auto frame = protocol::WireFrameCodec{limit}.decode(std::span<const std::uint8_t>(p, whole));
       begin_ += whole;
-      if (!frame) {
-        log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
-        continue;
-      }
-      ReaderAccess::route(*transport, *frame);
-    }
-    // A buffer grown for one large frame is not kept once it is taken.
-    if (begin_ == end_ && capacity_ > kBufferBytes) {
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
-      capacity_ = kBufferBytes;
-      begin_ = end_ = 0;
+      handle_frame(*transport, std::span<const std::uint8_t>(p, whole), limit, nullptr);
     }
     return true;
   }
 
-  void grow(std::size_t bytes) {
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    buffer_ = std::move(grown);
-    capacity_ = bytes;
+  // `owned`, when given, holds the same bytes and may be taken.
+  static void handle_frame(SidecarTransport& transport, std::span<const std::uint8_t> bytes, std::size_t limit,
+                           Frame* owned) {
+    // An answer is decoded by its requester: the reader only routes it.
+    if (auto head = answer_head(bytes); head && ReaderAccess::answer(transport, head->request_id, bytes, owned))
+      return;
+    auto frame = protocol::WireFrameCodec{limit}.decode(bytes);
+    if (!frame) {
+      log_warning("failed to decode sidecar frame", {{"error", frame.error().debug()}});
+      return;
+    }
+    ReaderAccess::route(transport, *frame);
   }
 
   void end() {
@@ -209,6 +246,8 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
   std::weak_ptr<SidecarTransport> transport_;
   std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
   std::size_t capacity_ = kBufferBytes, begin_ = 0, end_ = 0;
+  Frame large_;  // a frame larger than the buffer, while it is read
+  std::size_t large_filled_ = 0;
   bool ended_ = false;
 };
 
@@ -227,7 +266,8 @@ void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std
 }
 
 asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
-                                 std::function<void()> after_request, std::function<bool()> crowded) {
+                                 std::function<void()> after_request, std::function<bool()> crowded,
+                                 FramePool* frames) {
   Stream stream(co_await asio::this_coro::executor, input.release());
   boost::system::error_code ignored;
   stream.non_blocking(true, ignored);
@@ -235,6 +275,8 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
   bool open[2] = {true, true};
   int preferred = 0;  // replies first
   std::vector<Frame> batch;
+  std::vector<iovec> iov;
+  iov.reserve(kMaxBatchFrames);
   for (;;) {
     int from = 0;
     std::optional<Frame> frame;
@@ -288,8 +330,11 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
       has_request |= from == 1;
       preferred = 1 - from;
     }
-    const bool written = co_await write_all(stream, batch);
-    batch.clear();  // a large frame is not kept until the next one comes
+    const bool written = co_await write_all(stream, batch, iov);
+    if (frames)
+      for (Frame& f : batch)
+        if (FramePool::keeps(f)) frames->give_back(std::move(f));
+    batch.clear();  // a frame larger than the pool keeps is freed here
     if (!written) break;
     if (has_request && after_request) after_request();
   }

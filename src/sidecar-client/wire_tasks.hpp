@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,10 +26,11 @@ std::shared_ptr<WireReader> start_reader(Fd output, const rt::Executor& executor
 void read_briefly(WireReader& reader, std::chrono::nanoseconds budget, const std::function<bool()>& answered);
 
 // Replies first, then the two queues in turn while both have frames.
-// `after_request` runs after each write that carried a request.
+// `after_request` runs after each write that carried a request; written
+// frames the pool keeps go back to `frames`, when given.
 boost::asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Receiver<Frame> requests,
                                         std::function<void()> after_request = {},
-                                        std::function<bool()> crowded = {});
+                                        std::function<bool()> crowded = {}, FramePool* frames = nullptr);
 
 // Serves one sidecar request with `callback`, or, when it is null, answers
 // with `refusal` as the error (only for replies that carry an error).
@@ -44,6 +46,9 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request);
 struct ReaderAccess {
   static void reader_ended(SidecarTransport& t);
   static void route(SidecarTransport& t, protocol::ProtocolFrame& frame);
+  static bool answer(SidecarTransport& t, std::int64_t request_id, std::span<const std::uint8_t> frame,
+                     Frame* owned = nullptr);
+  static FramePool& frames(SidecarTransport& t);
   static rt::Sender<Frame>& reply_sender(SidecarTransport& t);
 };
 

@@ -22,11 +22,11 @@ using Json = nlohmann::json;
 class MemorySql final : public persistence::SqlPort {
  public:
   MemorySql() : db_(std::move(*devhost::ActorDb::open(":memory:"))) { EXPECT_TRUE(db_->exec(persistence::SCHEMA)); }
-  boost::asio::awaitable<persistence::Result<persistence::Bytes>> db_query(std::string sql,
+  boost::asio::awaitable<persistence::Result<persistence::HeldBytes>> db_query(std::string sql,
                                                                            persistence::Bytes params) override {
     co_return db_->query(sql, params);
   }
-  boost::asio::awaitable<persistence::Result<persistence::Bytes>> db_run(std::string sql,
+  boost::asio::awaitable<persistence::Result<persistence::HeldBytes>> db_run(std::string sql,
                                                                          persistence::Bytes params) override {
     auto done = db_->run(sql, params);
     if (!done) co_return std::unexpected(done.error());

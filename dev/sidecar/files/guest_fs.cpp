@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "util/base64.hpp"
@@ -471,15 +473,48 @@ ResponsePayload guest_fs_call(GuestRoot& root, const GuestFilesystemCallRequest&
                                     std::string(bare::enum_name(request.operation)) + " " + util::quote_debug(request.path)};
 }
 
+namespace {
+
+constexpr std::string_view kBasePrefix = "korvane-dev-sidecar-";
+constexpr const char* kOwnerLock = ".owner";
+
+// The plug-in ends a sidecar with SIGKILL, so a base directory it made is
+// left behind: each new sidecar removes those whose owner's lock is free.
+void sweep_abandoned_bases(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& dir = it->path();
+    if (!dir.filename().string().starts_with(kBasePrefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    Fd lock(::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // not one of ours, or its owner lives
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+  }
+}
+
+// Locked before it gets its name: a sweeper never sees it unlocked.
+int lock_as_owner(const std::string& base) {
+  const std::string temp = base + "/.owner-new";
+  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temp.c_str(), (base + "/" + kOwnerLock).c_str()) != 0)
+    return -1;
+  return std::exchange(fd.fd, -1);
+}
+
+}  // namespace
+
 GuestVms::GuestVms() {
   const char* base = std::getenv("KORVANE_DEV_SIDECAR_VM_DIR");
   if (base && *base) {
     base_ = base;
   } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-dev-sidecar-XXXXXX").string();
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    sweep_abandoned_bases(tmp);
+    std::string tmpl = (tmp / (std::string(kBasePrefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data())) {
       base_ = tmpl;
       made_base_ = true;
+      owner_lock_ = lock_as_owner(base_);
     }
   }
 }
@@ -493,6 +528,7 @@ GuestVms::~GuestVms() {
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
   }
+  if (owner_lock_ >= 0) ::close(owner_lock_);
 }
 
 bool GuestVms::create(const std::string& vm_id, std::string& error) {

@@ -32,6 +32,7 @@ class GuestVms {
  private:
   std::string base_;
   bool made_base_ = false;
+  int owner_lock_ = -1;  // held while this sidecar lives (see the sweep)
   std::map<std::string, std::unique_ptr<GuestRoot>> roots_;
 };
 

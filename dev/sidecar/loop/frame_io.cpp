@@ -80,16 +80,7 @@ Output::~Output() {
 void Output::send(std::vector<Buffer> frames, std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
     std::lock_guard lock(write_mutex_);
-    for (const Buffer& f : frames) {
-      if (f.size() < kDirectWrite) {
-        pending_.insert(pending_.end(), f.begin(), f.end());
-        continue;
-      }
-      // A large frame goes out as it is, after what waits, not copied behind it.
-      write_locked(pending_);
-      pending_.clear();
-      write_locked(f);
-    }
+    for (const Buffer& f : frames) put_locked(f);
     return;
   }
   {
@@ -97,6 +88,22 @@ void Output::send(std::vector<Buffer> frames, std::chrono::milliseconds delay) {
     due_.push({std::chrono::steady_clock::now() + delay, next_seq_++, std::move(frames)});
   }
   due_changed_.notify_all();
+}
+
+void Output::send_from(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(write_mutex_);
+  put_locked(frame);
+}
+
+void Output::put_locked(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kDirectWrite) {
+    pending_.insert(pending_.end(), frame.begin(), frame.end());
+    return;
+  }
+  // A large frame goes out as it is, after what waits, not copied behind it.
+  write_locked(pending_);
+  pending_.clear();
+  write_locked(frame);
 }
 
 void Output::flush() {
@@ -112,7 +119,7 @@ void Output::write_now(const std::vector<Buffer>& frames) {
   for (const Buffer& frame : frames) write_locked(frame);
 }
 
-void Output::write_locked(const Buffer& bytes) {
+void Output::write_locked(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

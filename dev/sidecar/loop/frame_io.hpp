@@ -49,6 +49,9 @@ class Output {
   // frames without a delay wait in a buffer until `flush`; a large one is
   // written at once, after them.
   void send(std::vector<Buffer> frames, std::chrono::milliseconds delay = {});
+  // One frame as `send` without a delay takes it, from the caller's own
+  // buffer, which it may reuse once this returns.
+  void send_from(std::span<const std::uint8_t> frame);
   void flush();
 
  private:
@@ -59,7 +62,8 @@ class Output {
     bool operator>(const Due& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   void write_now(const std::vector<Buffer>& frames);
-  void write_locked(const Buffer& bytes);
+  void put_locked(std::span<const std::uint8_t> frame);
+  void write_locked(std::span<const std::uint8_t> bytes);
   void run_timer();
 
   int fd_;

@@ -248,6 +248,7 @@ void Server::answer(Answering to, ResponsePayload payload, std::vector<ProtocolF
   std::vector<Buffer> frames;
   if (config_.garbage.contains(to.kind)) frames.push_back({0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff});
   ProtocolFrame response = ResponseFrame{std::move(to.schema), to.request_id, std::move(to.scope), std::move(payload)};
+  if (frames.empty() && then.empty() && delay.count() <= 0 && send_retained(response)) return;
   Buffer bytes = encode(response);
   if (bytes.empty()) {
     std::get<ResponseFrame>(response).payload =
@@ -507,6 +508,16 @@ std::chrono::milliseconds Server::next_delay() {
 Buffer Server::encode(const ProtocolFrame& frame) {
   auto bytes = WireFrameCodec{config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u}.encode(frame);
   return bytes ? std::move(*bytes) : Buffer{};
+}
+
+bool Server::send_retained(const ProtocolFrame& frame) {
+  constexpr std::size_t kKeptFrame = 4 << 20;
+  std::lock_guard lock(frame_mutex_);
+  const WireFrameCodec codec{config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u};
+  const bool ok = codec.encode_into(frame, frame_).has_value();
+  if (ok) out_.send_from(frame_);
+  if (frame_.capacity() > kKeptFrame) Buffer().swap(frame_);
+  return ok;
 }
 
 std::string Server::new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }

@@ -109,6 +109,9 @@ class Server {
   void report(std::string name, protocol::TextMap detail);
   std::chrono::milliseconds next_delay();
   Buffer encode(const protocol::ProtocolFrame& frame);
+  // Encodes into the connection's retained buffer and writes the frame from
+  // it at once; false when it does not fit in a frame.
+  bool send_retained(const protocol::ProtocolFrame& frame);
   std::string new_id();
 
   DevConfig config_;
@@ -117,6 +120,11 @@ class Server {
   bool input_ended_ = false;
   Output out_;
   EventLoop loop_;
+  // File contents travel in frames of megabytes: they are encoded into this
+  // one buffer rather than a fresh one per frame. Kept up to 4 MiB (a 1 MiB
+  // file's frame, and more); one larger frame's storage is given back after it.
+  std::mutex frame_mutex_;  // the agent relay sends from its own thread
+  Buffer frame_;
   std::array<Handler, kRequestKinds> handlers_{};
   std::ofstream log_;
   std::mt19937_64 random_{std::random_device{}()};
@@ -129,13 +137,7 @@ class Server {
   std::map<std::string, ExtHandler, std::less<>> ext_handlers_;
   std::list<std::thread> fetches_;  // each posts its answer, then ends
   // VMs whose root the host serves: their file calls go to the host.
-  BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) {
-    std::vector<Buffer> frames(1);
-    frames[0] = encode(f);  // moved in: a braced list would copy the frame
-    if (frames[0].empty()) return false;
-    out_.send(std::move(frames));
-    return true;
-  }};
+  BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) { return send_retained(f); }};
 
   // Toolkits by VM and the guest's tool commands.
   HostTools tools_{loop_,

@@ -31,7 +31,7 @@ struct Call {
   std::uint64_t request_id;
   const string& name;
   ArgBytes args;
-  abi::Bytes& arg_storage;  // what `args` views
+  util::HeldBytes& arg_storage;  // what `args` views
   vm::ActorVm& vm;
   const client::KorvaneConfigJson& config;
   Vars& vars;
@@ -62,7 +62,7 @@ struct Decode<Fallback<Full, Short>> {
 // while it is written.
 void release_args(Call& c) {
   c.args = {};
-  abi::Bytes().swap(c.arg_storage);
+  c.arg_storage.reset();
 }
 
 template <class Args, auto Fn>
@@ -173,7 +173,7 @@ Handler find(std::string_view name) {
 bool is_action(std::string_view name) { return find(name) != nullptr; }
 
 boost::asio::awaitable<void> dispatch(const HostCtx& ctx, std::uint64_t request_id, std::string name,
-                                      abi::Bytes args, vm::ActorVm& vm, const client::KorvaneConfigJson& config,
+                                      util::HeldBytes args, vm::ActorVm& vm, const client::KorvaneConfigJson& config,
                                       Vars& vars) {
   Handler handler = find(name);
   if (!handler) {

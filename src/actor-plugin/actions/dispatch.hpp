@@ -14,12 +14,14 @@
 #include "actor-plugin/host_ctx.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "client/config/config_json.hpp"
+#include "util/held_bytes.hpp"
 
 namespace korvane::plugin::actions {
 
 // Completes once the action is answered (or its deferred reply is started).
+// The argument bytes are let go of as soon as they are decoded.
 boost::asio::awaitable<void> dispatch(const HostCtx& ctx, std::uint64_t request_id, std::string name,
-                                      abi::Bytes args, vm::ActorVm& vm, const client::KorvaneConfigJson& config,
+                                      util::HeldBytes args, vm::ActorVm& vm, const client::KorvaneConfigJson& config,
                                       Vars& vars);
 
 // Whether `name` is one of the 42 actions (exact bytes).

@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "util/held_bytes.hpp"
+
 namespace korvane::persistence {
 
 using Bytes = std::vector<std::uint8_t>;
+using util::HeldBytes;
 // Every failure of this layer is one text: the engine's own, a reader's, or
 // an errno-prefixed file-store text.
 template <class T>
@@ -36,12 +40,19 @@ Params sql_params(A&&... values) {
 
 // What the layer needs of the engine: the two SQL entries of the host table.
 // `HostCtx` is one implementation; tests use an SQLite database. Each call
-// owns its buffers and completes once, with the answer bytes or the engine's
-// error text.
+// owns its buffers and completes once, with the answer bytes (held where the
+// engine put them: a file's content is not copied out) or the engine's error text.
 class SqlPort {
  public:
-  virtual boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) = 0;
-  virtual boost::asio::awaitable<Result<Bytes>> db_run(std::string sql, Bytes params) = 0;
+  virtual boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) = 0;
+  virtual boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) = 0;
+  // Room for `size` bytes of a statement's parameters; the engine's port
+  // hands out buffers kept from earlier statements.
+  virtual Bytes param_buffer(std::size_t size) {
+    Bytes out;
+    out.reserve(size);
+    return out;
+  }
 
  protected:
   ~SqlPort() = default;
@@ -55,12 +66,16 @@ boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::s
 // Runs one statement; the engine's answer is dropped unread.
 boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Params params);
 
-// The parameters as one definite-length CBOR array (no parameters: 0x80).
-Result<Bytes> cbor_params(const Params& params);
+// The parameters as one definite-length CBOR array (no parameters: 0x80),
+// written into `out` (emptied first, its room kept).
+Result<Bytes> cbor_params(const Params& params, Bytes out = {});
+// Room enough for cbor_params: a file's content is most of the bytes, and
+// growing by doubling would hold up to twice its size.
+std::size_t cbor_params_size(const Params& params);
 // An engine answer as rows: every map item of a top-level array; an empty
 // answer, or one that is not an array, has none. Byte strings, non-text map
 // keys and tags fail the whole answer.
-Result<std::vector<Row>> decode_rows(const Bytes& answer);
+Result<std::vector<Row>> decode_rows(std::span<const std::uint8_t> answer);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::int64_t now_ms();

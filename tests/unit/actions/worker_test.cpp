@@ -126,7 +126,7 @@ TEST_F(WorkerTest, SleepAndDestroyShutTheVmDown) {
   EXPECT_TRUE(send(job::Sleep{1}).ok);  // no VM: nothing broadcast
   EXPECT_TRUE(broadcasts().empty());
   // A malformed action still brings the VM up first.
-  EXPECT_EQ(send(job::Action{2, {1, 0, 0}}).text(), "malformed action event payload");
+  EXPECT_EQ(send(job::Action{2, Bytes{1, 0, 0}}).text(), "malformed action event payload");
   EXPECT_TRUE(send(job::Destroy{3}).ok);
   vm_->fail_shutdown = "sidecar error: gone";
   act(4, "mkdir", CborArray{"/d"});

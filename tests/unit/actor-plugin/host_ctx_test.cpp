@@ -29,15 +29,19 @@ TEST(HostCtxDecode, ResultsAndTheirBuffers) {
   };
   for (const auto& c : cases) {
     host_frees = 0;
-    auto got = host_ctx::decode_result(completion(c.status, c.bytes));
-    EXPECT_EQ(host_frees, 1) << c.status;
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.status;
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got) << c.status;
-      EXPECT_EQ(got.error(), c.err);
+    {
+      auto got = host_ctx::decode_result(completion(c.status, c.bytes));
+      if (c.ok) {
+        ASSERT_TRUE(got) << c.status;
+        EXPECT_EQ(*got, *c.ok);
+        // Read where the host put them: the buffer goes with the bytes, not before.
+        EXPECT_EQ(host_frees, c.ok->empty() ? 1 : 0) << c.status;
+      } else {
+        ASSERT_FALSE(got) << c.status;
+        EXPECT_EQ(got.error(), c.err);
+      }
     }
+    EXPECT_EQ(host_frees, 1) << c.status;
   }
   // The plug-in's own "closed" result owns nothing.
   host_frees = 0;
@@ -127,6 +131,8 @@ TEST_F(HostCtxCalls, DeferredCallsCompletedBeforeTheSlotReturns) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "bad");
   EXPECT_TRUE(exec);
+  EXPECT_EQ(host_frees, 2);  // the rows are still read where the host put them
+  rows->reset();
   EXPECT_EQ(host_frees, 3);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"db_query", "db_run", "db_exec"}));
   EXPECT_EQ(host.call_bytes[2], (Bytes{'C', 'R', 'E', 'A', 'T', 'E', ' ', 'T', 'A', 'B', 'L', 'E', ' ', 't', '(', 'x', ')'}));

@@ -53,6 +53,20 @@ TEST_F(BridgeRoot, FilesLandInTheStoreAndComeBack) {
   for (const auto& c : bridge_->calls) EXPECT_EQ(c.mount_id, "korvane-actor-root") << c.operation;
 }
 
+// Frames of megabytes share one buffer in the sidecar, kept up to a bound and
+// given back above it: each file, smaller or larger than the one before,
+// comes back as it was written, with nothing of another left in it.
+TEST_F(BridgeRoot, LargeFilesOfEverySizeComeBackWhole) {
+  const std::size_t sizes[] = {1000, 1 << 20, 5 << 20, (1 << 20) + 3, 1000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 7) & 0xff);
+    const std::string path = "/f" + std::to_string(i);
+    write(path, bytes);
+    EXPECT_EQ(read(path), bytes) << sizes[i];
+  }
+}
+
 TEST_F(BridgeRoot, MkdirpOfTheClientCreatesEachMissingDirectory) {
   mkdir("/a");
   bridge_->calls.clear();

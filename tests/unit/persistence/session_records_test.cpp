@@ -15,11 +15,11 @@ using nlohmann::json;
 class YieldingSql final : public SqlPort {
  public:
   explicit YieldingSql(SqlPort& inner) : inner_(inner) {}
-  boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_return co_await inner_.db_query(std::move(sql), std::move(params));
   }
-  boost::asio::awaitable<Result<Bytes>> db_run(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_return co_await inner_.db_run(std::move(sql), std::move(params));
   }

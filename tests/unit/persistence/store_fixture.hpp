@@ -38,10 +38,10 @@ class SqliteSql final : public SqlPort {
  public:
   SqliteSql() : db_(std::move(*devhost::ActorDb::open(":memory:"))) { EXPECT_TRUE(db_->exec(SCHEMA)); }
 
-  boost::asio::awaitable<Result<Bytes>> db_query(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) override {
     co_return answer(std::move(sql), std::move(params), true);
   }
-  boost::asio::awaitable<Result<Bytes>> db_run(std::string sql, Bytes params) override {
+  boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) override {
     co_return answer(std::move(sql), std::move(params), false);
   }
 

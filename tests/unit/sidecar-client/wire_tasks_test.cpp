@@ -147,6 +147,60 @@ TEST(Reader, FramesLargerThanItsBufferArriveWholeAndInOrder) {
   EXPECT_TRUE(names[2] == mid);
 }
 
+// A large answer, read into its own bytes, reaches its request whole; one
+// for no request is decoded and logged, and reading goes on after both.
+TEST(Reader, LargeAnswersReachTheirRequestWhole) {
+  rt::Runtime runtime{2};
+  CapturedLog log;
+  const std::string big(300 * 1024, 'a');
+  auto answer = [&](std::int64_t id) {
+    return encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), id, protocol::connection_scope("c"),
+                                           protocol::StdinWrittenResponse{big, 7}});
+  };
+  auto t = scripted(runtime, joined({answer(999), answer(1), encoded(named_event("after"))}));
+  auto events = t->subscribe_wire_events();
+  auto r = run(runtime, t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}), 5s);
+  ASSERT_TRUE(r);
+  auto* written = std::get_if<protocol::StdinWrittenResponse>(&*r);
+  ASSERT_NE(written, nullptr);
+  EXPECT_TRUE(written->process_id == big);
+  EXPECT_EQ(written->accepted_bytes, 7u);
+  auto event = run(runtime, events.recv(), 5s);
+  EXPECT_TRUE(event && std::get<protocol::NamedEvent>(event->second).name == "after");
+  EXPECT_TRUE(log.contains("response for unknown request id request_id=999"));
+}
+
+// The pool keeps written frames within its bounds, and only as many as it may.
+TEST(Writer, GivesBackOnlyFramesThePoolKeeps) {
+  rt::Runtime runtime{2};
+  auto [read_end, write_end] = make_pipe();
+  auto [reply_tx, reply_rx] = rt::mpsc<Frame>(REPLY_QUEUE_CAPACITY);
+  auto [request_tx, request_rx] = rt::mpsc<Frame>(REQUEST_QUEUE_CAPACITY);
+  FramePool pool;
+  const std::size_t sizes[] = {16, FramePool::kMaxKeptBytes + 1, FramePool::kMinKeptBytes, FramePool::kMaxKeptBytes,
+                               FramePool::kMinKeptBytes + 1};
+  std::size_t total = 0;
+  for (std::size_t n : sizes) {
+    ASSERT_TRUE(request_tx.try_send(Frame(n, 'x')));
+    total += n;
+  }
+  { auto gone = std::move(reply_tx); }
+  { auto gone = std::move(request_tx); }
+  auto writer = rt::spawn(runtime.executor(), run_writer(std::move(write_end), std::move(reply_rx),
+                                                         std::move(request_rx), {}, {}, &pool));
+  EXPECT_EQ(read_all(read_end.get()).size(), total);
+  run(runtime, writer.join());
+  // The first two within bounds are kept, emptied; the third finds no room.
+  std::vector<std::size_t> kept;
+  for (Frame f = pool.take(); f.capacity() != 0; f = pool.take()) {
+    EXPECT_TRUE(f.empty());
+    kept.push_back(f.capacity());
+  }
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre(FramePool::kMinKeptBytes, FramePool::kMaxKeptBytes));
+  pool.give_back(Frame(FramePool::kMinKeptBytes - 1, 'x'));
+  EXPECT_EQ(pool.take().capacity(), 0u);
+}
+
 TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
   rt::Runtime runtime{2};
   Frame cut = encoded(named_event("cut"));
@@ -158,6 +212,43 @@ TEST(Reader, OutputEndingMidFrameEndsItLikeACleanEnd) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sidecar error: sidecar transport disconnected");
   }
+}
+
+// Answers to a waiting request that the codec rejects, whether the reader
+// sees it before the id (schema, id 0) or the requester after it (the body):
+// each is logged and skipped, and the request still takes the answer after them.
+TEST(Reader, RejectedAnswersAreSkippedAndTheirRequestWaitsOn) {
+  rt::Runtime runtime{2};
+  CapturedLog log;
+  // The codec checks what it encodes: faults are written over good bytes.
+  auto answer = [] {
+    return encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), 1,  // the first request's id
+                                           protocol::connection_scope("c"), protocol::VmDisposedResponse{}});
+  };
+  const std::size_t version_at = 4 + 1 + 1 + protocol::kProtocolSchemaName.size();
+  Frame cut = answer();
+  cut.pop_back();
+  --cut[3];
+  Frame old_version = answer();
+  --old_version[version_at];
+  Frame id_zero = answer();
+  std::fill_n(id_zero.begin() + static_cast<std::ptrdiff_t>(version_at + 2), 8, 0);
+  Frame good = encoded(protocol::ResponseFrame{protocol::wire::protocol_schema(), 1, protocol::connection_scope("c"),
+                                               protocol::ProvidedCommandsResponse{{{}, {}}}});
+  auto t = scripted(runtime, joined({cut, old_version, id_zero, good}));
+  auto r = run(runtime, t->request_wire(protocol::connection_scope("c"), protocol::GetProvidedCommands{}), 5s);
+  ASSERT_TRUE(r);
+  auto* commands = std::get_if<protocol::ProvidedCommandsResponse>(&*r);
+  ASSERT_NE(commands, nullptr);
+  EXPECT_EQ(commands->packages.size(), 2u);
+  EXPECT_EQ(t->pending_count(), 0u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.find("failed to decode sidecar frame") != std::string::npos; }),
+            3)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.contains("error=DeserializeFailure"));
+  EXPECT_TRUE(log.contains("error=UnsupportedSchema"));
+  EXPECT_TRUE(log.contains("error=InvalidRequestId"));
 }
 
 TEST(Writer, AfterItEndsRequestsFailAsClosedAndLeavePendingAlone) {
