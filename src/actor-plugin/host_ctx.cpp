@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "actor-plugin/retained_buffers.hpp"
 #include "util/text.hpp"
 
 namespace korvane::plugin {
@@ -84,7 +83,7 @@ boost::asio::awaitable<std::expected<util::HeldBytes, std::string>> HostCtx::sub
                                                                                        Bytes params) const {
   auto rx = start_deferred([&](Done* done) {
     const OwnedBuf sql_buf = owned_buf::from_text(sql);
-    const OwnedBuf params_buf = retained::hand_over(std::move(params));
+    const OwnedBuf params_buf = owned_buf::adopt_vec(std::move(params));
     slot(api_.ctx, &sql_buf, &params_buf, &host_ctx::complete, done);
   });
   co_return host_ctx::decode_result(received(co_await rx.recv()));
@@ -110,7 +109,7 @@ boost::asio::awaitable<std::optional<HostEvent>> HostCtx::next_event() const {
 }
 
 void HostCtx::reply_ok(std::uint64_t request_id, Bytes result) const {
-  const OwnedBuf buf = retained::hand_over(std::move(result));
+  const OwnedBuf buf = owned_buf::adopt_vec(std::move(result));
   api_.reply_ok(api_.ctx, request_id, &buf);
 }
 

@@ -2,7 +2,6 @@
 
 #include "actor-plugin/persistence/fs_ops.hpp"
 #include "actor-plugin/persistence/schema.hpp"
-#include "actor-plugin/retained_buffers.hpp"
 
 namespace korvane::persistence {
 
@@ -13,8 +12,6 @@ boost::asio::awaitable<Result<HeldBytes>> HostSql::db_query(std::string sql, Byt
 boost::asio::awaitable<Result<HeldBytes>> HostSql::db_run(std::string sql, Bytes params) {
   return ctx_.db_run(std::move(sql), std::move(params));
 }
-
-Bytes HostSql::param_buffer(std::size_t size) { return plugin::retained::take(size); }
 
 boost::asio::awaitable<Result<std::vector<Row>>> query_rows(const plugin::HostCtx& ctx, std::string sql,
                                                             Params params) {

@@ -19,7 +19,6 @@ class HostSql final : public SqlPort {
   explicit HostSql(const plugin::HostCtx& ctx) : ctx_(ctx) {}
   boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) override;
   boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) override;
-  Bytes param_buffer(std::size_t size) override;
 
  private:
   const plugin::HostCtx& ctx_;

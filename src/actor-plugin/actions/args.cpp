@@ -5,7 +5,6 @@
 
 #include "actor-plugin-abi/cbor_reader.hpp"
 #include "actor-plugin-abi/cbor_writer.hpp"
-#include "actor-plugin/retained_buffers.hpp"
 #include "util/hex.hpp"
 
 namespace korvane::plugin::actions {
@@ -63,14 +62,6 @@ util::Error with_args_context(util::Error e, ArgBytes args) {
 }
 
 }  // namespace detail
-
-void reply_ok(const HostCtx& ctx, std::uint64_t request_id, const abi::codec::Base64Bytes& content) {
-  abi::Bytes out = retained::take(content.text.size() / 4 * 3 + 9);
-  abi::codec::JsonCompatSerializer s(out);
-  s.write(content);
-  if (s.error()) return reply_ok_bytes(ctx, request_id, std::unexpected(util::Error(*s.error())));
-  ctx.reply_ok(request_id, std::move(out));
-}
 
 void reply_ok_bytes(const HostCtx& ctx, std::uint64_t request_id, std::expected<abi::Bytes, util::Error> encoded) {
   if (encoded) return ctx.reply_ok(request_id, std::move(*encoded));

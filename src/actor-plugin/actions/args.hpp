@@ -65,9 +65,6 @@ struct Fallback<std::tuple<F...>, std::tuple<S...>> {
 void reply_ok_bytes(const HostCtx& ctx, std::uint64_t request_id,
                     std::expected<abi::Bytes, util::Error> encoded);
 
-// A file's content goes back in a buffer kept from earlier replies.
-void reply_ok(const HostCtx& ctx, std::uint64_t request_id, const abi::codec::Base64Bytes& content);
-
 template <class R>
 void reply_ok(const HostCtx& ctx, std::uint64_t request_id, const R& result) {
   reply_ok_bytes(ctx, request_id, abi::codec::encode_json_compat_to_vec(result));

@@ -9,7 +9,7 @@
 namespace korvane::persistence {
 
 boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::string sql, Params params) {
-  auto encoded = cbor_params(params, ctx.param_buffer(cbor_params_size(params)));
+  auto encoded = cbor_params(params);
   params.clear();  // file content is not held beside its encoding
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.db_query(std::move(sql), std::move(*encoded));
@@ -18,7 +18,7 @@ boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::s
 }
 
 boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Params params) {
-  auto encoded = cbor_params(params, ctx.param_buffer(cbor_params_size(params)));
+  auto encoded = cbor_params(params);
   params.clear();
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.db_run(std::move(sql), std::move(*encoded));
@@ -26,19 +26,17 @@ boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Par
   co_return Result<void>{};
 }
 
-std::size_t cbor_params_size(const Params& params) {
-  std::size_t size = 9;
+Result<Bytes> cbor_params(const Params& params) {
+  // Sized once: a file's content is most of the bytes, and growing by
+  // doubling would hold up to twice its size.
+  std::size_t estimate = 9;
   for (const auto& p : params) {
-    if (p.is_string()) size += p.get_ref<const std::string&>().size();
-    else if (p.is_binary()) size += p.get_binary().size();
-    size += 9;
+    if (p.is_string()) estimate += p.get_ref<const std::string&>().size();
+    else if (p.is_binary()) estimate += p.get_binary().size();
+    estimate += 9;
   }
-  return size;
-}
-
-Result<Bytes> cbor_params(const Params& params, Bytes out) {
-  out.clear();
-  out.reserve(cbor_params_size(params));
+  Bytes out;
+  out.reserve(estimate);
   abi::codec::JsonCompatSerializer writer(out);
   writer.begin_seq(params.size());
   for (const auto& p : params) writer.write_json(p);

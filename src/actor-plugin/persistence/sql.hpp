@@ -46,13 +46,6 @@ class SqlPort {
  public:
   virtual boost::asio::awaitable<Result<HeldBytes>> db_query(std::string sql, Bytes params) = 0;
   virtual boost::asio::awaitable<Result<HeldBytes>> db_run(std::string sql, Bytes params) = 0;
-  // Room for `size` bytes of a statement's parameters; the engine's port
-  // hands out buffers kept from earlier statements.
-  virtual Bytes param_buffer(std::size_t size) {
-    Bytes out;
-    out.reserve(size);
-    return out;
-  }
 
  protected:
   ~SqlPort() = default;
@@ -66,12 +59,8 @@ boost::asio::awaitable<Result<std::vector<Row>>> query_rows(SqlPort& ctx, std::s
 // Runs one statement; the engine's answer is dropped unread.
 boost::asio::awaitable<Result<void>> run_stmt(SqlPort& ctx, std::string sql, Params params);
 
-// The parameters as one definite-length CBOR array (no parameters: 0x80),
-// written into `out` (emptied first, its room kept).
-Result<Bytes> cbor_params(const Params& params, Bytes out = {});
-// Room enough for cbor_params: a file's content is most of the bytes, and
-// growing by doubling would hold up to twice its size.
-std::size_t cbor_params_size(const Params& params);
+// The parameters as one definite-length CBOR array (no parameters: 0x80).
+Result<Bytes> cbor_params(const Params& params);
 // An engine answer as rows: every map item of a top-level array; an empty
 // answer, or one that is not an array, has none. Byte strings, non-text map
 // keys and tags fail the whole answer.
