@@ -2,6 +2,7 @@
 // the UTF-8 name, then the CBOR argument bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -15,6 +16,13 @@ struct ActionPayload {
   std::string name;
   Bytes args;
 };
+
+// The name, and where the arguments begin, read where the payload lies.
+struct ActionHead {
+  std::string name;
+  std::size_t args_at;
+};
+std::expected<ActionHead, std::string> decode_action_head(std::span<const std::uint8_t> payload);
 
 // The arguments are the payload's own bytes, the framing cut off in place.
 std::expected<ActionPayload, std::string> decode_action_payload(Bytes payload);

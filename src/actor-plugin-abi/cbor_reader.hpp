@@ -70,7 +70,7 @@ class CborCursor {
     auto len = head(3);
     if (!len || *len > remaining()) return std::nullopt;
     std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(*len));
-    if (util::ascii_prefix(s) != s.size() && !util::is_valid_utf8(s)) return std::nullopt;
+    if (!util::is_valid_utf8(s)) return std::nullopt;  // skips ASCII runs in blocks itself
     p_ += s.size();
     return s;
   }

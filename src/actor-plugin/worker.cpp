@@ -1,6 +1,5 @@
 #include "actor-plugin/worker.hpp"
 
-#include <algorithm>
 #include <expected>
 #include <map>
 #include <optional>
@@ -35,19 +34,12 @@ struct FramedAction {
   util::HeldBytes args;
 };
 
-// Only the framing (length and name) is copied for the portable decoder to
-// check; the arguments, a file's content among them, stay in the host's buffer.
+// The arguments, a file's content among them, stay in the host's buffer.
 std::expected<FramedAction, std::string> split_action(util::HeldBytes payload) {
-  std::size_t head = payload.size();
-  if (payload.size() >= 4) {
-    const std::uint64_t n = std::uint64_t{payload[0]} | std::uint64_t{payload[1]} << 8 |
-                            std::uint64_t{payload[2]} << 16 | std::uint64_t{payload[3]} << 24;
-    head = static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), 4 + n));
-  }
-  auto framing = abi::portable::decode_action_payload(abi::Bytes(payload.begin(), payload.begin() + head));
-  if (!framing) return std::unexpected(std::move(framing.error()));
-  payload.drop_front(head);
-  return FramedAction{std::move(framing->name), std::move(payload)};
+  auto head = abi::portable::decode_action_head(payload.bytes());
+  if (!head) return std::unexpected(std::move(head.error()));
+  payload.drop_front(head->args_at);
+  return FramedAction{std::move(head->name), std::move(payload)};
 }
 
 // Answers what is still queued: nobody else will.

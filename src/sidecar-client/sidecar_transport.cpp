@@ -38,17 +38,6 @@ std::optional<ResponsePayload> decode_answer(std::span<const std::uint8_t> bytes
   return std::move(*payload);
 }
 
-enum class Queued { Yes, Full, Closed };
-
-// Takes `bytes` unless the queue is full, when they stay for a wait for room.
-Queued try_queue(rt::Sender<Frame>& sender, Frame& bytes) {
-  auto queued = sender.try_send(std::move(bytes));
-  if (queued) return Queued::Yes;
-  if (queued.error().kind != rt::TrySendError<Frame>::Kind::Full) return Queued::Closed;
-  bytes = std::move(queued.error().value);
-  return Queued::Full;
-}
-
 }  // namespace
 
 // Removes its request from `pending` however the request ends, also when the

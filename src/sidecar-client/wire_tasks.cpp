@@ -332,8 +332,7 @@ asio::awaitable<void> run_writer(Fd input, rt::Receiver<Frame> replies, rt::Rece
     }
     const bool written = co_await write_all(stream, batch, iov);
     if (frames)
-      for (Frame& f : batch)
-        if (FramePool::keeps(f)) frames->give_back(std::move(f));
+      for (Frame& f : batch) frames->give_back(std::move(f));
     batch.clear();  // a frame larger than the pool keeps is freed here
     if (!written) break;
     if (has_request && after_request) after_request();
@@ -389,9 +388,15 @@ asio::awaitable<void> serve_sidecar_request(protocol::SidecarRequestFrame frame,
   }
   rt::Sender<Frame>& sender = ReaderAccess::reply_sender(*transport);
   // Waits for room only when the queue is full.
-  auto queued = sender.try_send(std::move(*bytes));
-  if (!queued && queued.error().kind == rt::TrySendError<Frame>::Kind::Full)
-    (void)co_await sender.send(std::move(queued.error().value));
+  if (try_queue(sender, *bytes) == Queued::Full) (void)co_await sender.send(std::move(*bytes));
+}
+
+Queued try_queue(rt::Sender<Frame>& sender, Frame& bytes) {
+  auto queued = sender.try_send(std::move(bytes));
+  if (queued) return Queued::Yes;
+  if (queued.error().kind != rt::TrySendError<Frame>::Kind::Full) return Queued::Closed;
+  bytes = std::move(queued.error().value);
+  return Queued::Full;
 }
 
 }  // namespace korvane::transport

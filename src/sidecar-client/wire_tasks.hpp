@@ -42,6 +42,11 @@ boost::asio::awaitable<void> serve_sidecar_request(protocol::SidecarRequestFrame
 // envelopes do not.
 bool reply_can_carry_error(const protocol::SidecarRequestPayload& request);
 
+// Queues `bytes` without a wait while the queue has room. When it is full
+// they stay in `bytes`, for a wait for room.
+enum class Queued { Yes, Full, Closed };
+Queued try_queue(rt::Sender<Frame>& sender, Frame& bytes);
+
 // The tasks' way to the record's private parts.
 struct ReaderAccess {
   static void reader_ended(SidecarTransport& t);
