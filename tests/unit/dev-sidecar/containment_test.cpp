@@ -41,7 +41,9 @@ except OSError as e:
 
 TEST(Containment, GuestCodeHasNoPrivilegeOnTheHostNorReachesTheInit) {
   const std::string sysctl = "/proc/sys/kernel/printk_ratelimit";
-  const std::string before = read_file(sysctl);
+  // Its own value: a sandbox that lets the write through changes nothing.
+  std::string before = read_file(sysctl);
+  while (!before.empty() && before.back() == '\n') before.pop_back();
   DevSidecar sidecar;
   for (bool bridge_root : {false, true}) {
     SCOPED_TRACE(bridge_root ? "a root the host serves" : "a directory root");
@@ -50,7 +52,7 @@ TEST(Containment, GuestCodeHasNoPrivilegeOnTheHostNorReachesTheInit) {
         vm, "sh",
         {"-c",
          "mount -o remount,bind,rw /usr 2>/dev/null && echo remounted; touch /usr/.korvane-x 2>/dev/null && echo wrote; "
-         "(echo 17 > " + sysctl + ") 2>/dev/null && echo sysctl; "
+         "(echo " + before + " > " + sysctl + ") 2>/dev/null && echo sysctl; "
          "mount -t tmpfs none /workspace 2>/dev/null && echo mounted; "
          "grep -E '^(CapEff|CapBnd|Seccomp):' /proc/self/status | tr -d '\\t'; "
          "[ \"$(awk '{print $2}' /proc/self/uid_map)\" = 0 ] && echo host-root; id -u"});
@@ -59,7 +61,7 @@ TEST(Containment, GuestCodeHasNoPrivilegeOnTheHostNorReachesTheInit) {
     EXPECT_EQ(calls.out, "pidfd_getfd EPERM\nptrace EPERM\nkeyctl EPERM\nproc fd refused\n") << calls.err;
   }
   EXPECT_FALSE(std::filesystem::exists("/usr/.korvane-x"));
-  EXPECT_EQ(read_file(sysctl), before);
+  EXPECT_EQ(read_file(sysctl), before + "\n");
 }
 
 TEST(Containment, ARenamedEtcTakesNotEtcKorvaneAlong) {
