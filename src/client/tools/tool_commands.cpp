@@ -36,10 +36,14 @@ bool at_least_one(std::string_view literal) {
   bool significant = false, fraction = false;
   for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
     const char c = literal[i];
-    if (c == '.') fraction = true;
-    else if (!fraction && (significant || c != '0')) significant = true, order = std::min(order + 1, kCap);
-    else if (fraction && !significant && c == '0') order = std::max(order - 1, -kCap);
-    else if (fraction && c != '0') significant = true;
+    if (c == '.') {
+      fraction = true;
+    } else if (!significant && c == '0') {
+      if (fraction) order = std::max(order - 1, -kCap);
+    } else {
+      significant = true;
+      if (!fraction) order = std::min(order + 1, kCap);
+    }
   }
   if (!significant) return false;
   long exponent = 0;
