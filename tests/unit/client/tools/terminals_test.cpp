@@ -158,6 +158,9 @@ TEST_F(Terminals, ARefusedStartIsAFailureNotAnExit) {
   EXPECT_NE(text.find("terminal/wait_for_exit: error -32603: terminal start failed: "), std::string::npos) << text;
   EXPECT_NE(text.find(R"("exitStatus":{"exitCode":1,"signal":null})"), std::string::npos) << text;
   // One warning, the terminal's, written before the exit wait was answered.
+  // The VM goes first, so that nothing logs while the logger is put back.
+  shutdown(*vm_);
+  vm_.reset();
   std::vector<std::string> warnings;
   for (const auto& line : log.lines())
     if (line.find("spawn failed") != std::string::npos) warnings.push_back(line);
