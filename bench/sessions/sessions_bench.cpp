@@ -156,7 +156,8 @@ void recording(int words) {
   const auto dir = scratch("-rec");
   std::vector<std::string> recorded_texts;
   double seconds = 0;
-  std::size_t recorded = 0, chunks_in_order = 0;
+  std::size_t recorded = 0, chunks_in_order = 0, captured = 0, sent_bytes = 0;
+  std::int64_t first_ms = 0, last_ms = 0;
   std::uint64_t broadcast = 0;
   {
     Actor actor(dir);
@@ -170,13 +171,17 @@ void recording(int words) {
     const auto start = Clock::now();
     auto answer = actor.call("sendPrompt", {id, text});
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (answer["text"] != text) std::printf("! the answer's text differs from the prompt\n");
+    captured = answer["text"].get<std::string>().size();
+    sent_bytes = text.size();
     broadcast = actor.broadcasts("sessionEvent");
     auto events = actor.call("getSessionEvents", {id});
     recorded = events.size() ? events.size() - 1 : 0;  // without the user's prompt
     for (std::size_t i = 1; i < events.size(); ++i) {
       const auto& e = events[i];
       recorded_texts.push_back(e["event"].dump());
+      const auto at = static_cast<std::int64_t>(e["createdAt"].get<double>());
+      if (i == 1) first_ms = at;
+      last_ms = at;
       if (i - 1 < sent.size() && e["seq"] == i && e["event"]["params"]["update"]["content"]["text"] == sent[i - 1])
         ++chunks_in_order;
     }
@@ -186,9 +191,13 @@ void recording(int words) {
   const double floor = raw_insert_rate(recorded_texts);
   std::printf("recording: %zu of %d chunks recorded (%zu in order), %llu broadcast\n", recorded, words, chunks_in_order,
               static_cast<unsigned long long>(broadcast));
-  std::printf("recording: prompt answered in %.3f s: %.0f events/s; raw SQLite insert of the same rows %.0f events/s; "
-              "of_floor %.3f\n",
-              seconds, rate, floor, rate / floor);
+  const double span = double(last_ms - first_ms) / 1000;
+  const double recorder = span > 0 ? double(recorded - 1) / span : 0;
+  std::printf("recording: prompt answered in %.3f s: %.0f events/s end to end; recorded from first to last chunk in "
+              "%.3f s: %.0f events/s; raw SQLite insert of the same rows %.0f events/s; of_floor %.3f end to end, "
+              "%.3f recording\n",
+              seconds, rate, span, recorder, floor, rate / floor, recorder / floor);
+  std::printf("recording: the answer's captured text holds %zu of %zu bytes\n", captured, sent_bytes);
 }
 
 void memory(int calls) {
