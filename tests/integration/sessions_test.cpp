@@ -357,19 +357,22 @@ TEST_F(Sessions, LogIsCompleteWhenThePromptAnswers) {
   EXPECT_EQ(chunks(seen), words);
 }
 
-// Every answered sendPrompt and waitProcess gives its host context copy
-// back: a VM that lives on does not grow with its replies.
+// Every answered sendPrompt, waitProcess and waitShell gives its host
+// context copy back: a VM that lives on does not grow with its replies.
 TEST_F(Sessions, AnsweredPromptsAndWaitsLeaveNothingBehind) {
   const auto id = create("echo");
   ok("sendPrompt", {id, "warm up"});
   const std::uint32_t pid = ok("spawn", {"true", json::array()}).value("pid", 0u);
   EXPECT_EQ(ok("waitProcess", {pid}), 0);
+  const std::string shell = ok("openShell", {{{"command", "sh"}, {"args", {"-c", "exit 4"}}}})["shellId"];
+  EXPECT_EQ(ok("waitShell", {shell}), 4);
   auto live = [](const Records& r) { return std::int64_t(r.retains) - std::int64_t(r.releases); };
   // At most the warm-up's own tasks may still hold a copy here.
   const auto before = live(actor_->records());
   for (int i = 0; i < 100; ++i) {
     ok("sendPrompt", {id, "again"});
     EXPECT_EQ(ok("waitProcess", {pid}), 0);
+    EXPECT_EQ(ok("waitShell", {shell}), 4);
   }
   EXPECT_TRUE(actor_->wait_for([&](const Records& r) { return live(r) <= before; }))
       << live(actor_->records()) - before << " host references more than before";
