@@ -41,13 +41,13 @@ TEST(Script, NestingBeyondTheLimitIsRefusedBeforeConversion) {
     const std::string printed = out.str();
     if (c.error.empty()) {
       EXPECT_EQ(rc, 0) << printed.substr(0, 400);
-      EXPECT_NE(printed.find("\"id\":2}}"), std::string::npos) << printed.substr(0, 400);
+      EXPECT_NE(printed.find("{\"reply\":{\"id\":2,"), std::string::npos) << printed.substr(0, 400);
     } else {
       EXPECT_EQ(rc, 1);
       EXPECT_NE(printed.find("{\"error\":\"" + c.error + "\"}"), std::string::npos) << printed.substr(0, 400);
-      EXPECT_EQ(printed.find("\"id\":2}}"), std::string::npos) << printed.substr(0, 400);
+      EXPECT_EQ(printed.find("{\"reply\":{\"id\":2,"), std::string::npos) << printed.substr(0, 400);
     }
-    EXPECT_NE(printed.find("\"id\":1}}"), std::string::npos) << printed.substr(0, 400);
+    EXPECT_NE(printed.find("{\"reply\":{\"id\":1,"), std::string::npos) << printed.substr(0, 400);
     host->reset();
     std::filesystem::remove_all(dir);
   }
