@@ -129,7 +129,12 @@ class Browser : public ::testing::Test {
     auto host = DevHost::open(KORVANE_PLUGIN_PATH, {dir_ / "data", 0, 2});
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
-    auto factory = host_->new_factory(R"({"mounts": []})", KORVANE_DEV_SIDECAR_PATH);
+    start_front(R"({"mounts": []})");
+  }
+  // A front whose actors have this configuration.
+  void start_front(const std::string& config) {
+    if (front_) front_->stop();
+    auto factory = host_->new_factory(config, KORVANE_DEV_SIDECAR_PATH);
     ASSERT_TRUE(factory) << factory.error();
     front_ = std::make_unique<HttpFront>(*host_, *factory, FrontOptions{"127.0.0.1", 0, std::chrono::seconds(30)});
     auto port = front_->start();
@@ -200,6 +205,8 @@ TEST_F(Browser, ShowsTheGuestsPageThroughTheSignedPreview) {
         "<script>document.getElementById('m').textContent += ', run by the browser';</script>"
         "</body></html>");
   });
+  // A server of this machine, standing in for the guest's: its port is exempt.
+  start_front(json{{"mounts", json::array()}, {"loopbackExemptPorts", {guest.port()}}}.dump());
   auto minted = action("createSignedPreviewUrl", {guest.port(), 60});
   ASSERT_TRUE(minted.contains("ok")) << minted.dump();
   const auto token = minted["ok"]["token"].get<std::string>();
