@@ -403,6 +403,7 @@ Reply Server::guest_fs(const RequestFrame& frame, GuestFilesystemCallRequest& re
 Reply Server::fetch(const RequestFrame& frame, const VmFetchRequest& request) {
   Vm* vm = vm_of(frame);
   if (!vm) return rejected("unknown_vm", "no vm");
+  if (!config_.fetch_reply.empty()) return {VmFetchResponse{config_.fetch_reply}};
   const std::size_t limit = config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u;
   const bool exempt = vm->loopback_exempt.contains(request.port);
   vm->processes->socket_inside(
