@@ -89,9 +89,8 @@ class DevSidecar {
   // Authenticates, opens a session and creates a VM (a host-served root
   // when `bridge_root`, read-only when `read_only`), waiting for it to be
   // ready; the VM's scope after.
-  // `loopback_exempt`: ports a fetch may reach on this machine's loopback.
-  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false,
-                                   const std::vector<std::uint16_t>& loopback_exempt = {});
+  // `extra`: more members of the VM creation document (its "limits").
+  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false, const Json& extra = Json::object());
 
   // Sends a request and waits for its answer, answering bridge calls and
   // keeping events meanwhile.
@@ -280,8 +279,7 @@ inline bool DevSidecar::pump_until(const std::function<bool()>& done, std::chron
   return true;
 }
 
-inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only,
-                                          const std::vector<std::uint16_t>& loopback_exempt) {
+inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only, const Json& extra) {
   auto auth = request(AuthenticateRequest{"korvane-client", "mudrexa-polint", 1, 1}, connection_scope("client-hint"));
   auto* ok = std::get_if<AuthenticatedResponse>(&auth);
   EXPECT_NE(ok, nullptr);
@@ -293,7 +291,7 @@ inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only,
   if (bridge_root)
     doc["nativeRoot"] = {{"plugin", {{"id", "js_bridge"}, {"config", {{"mountId", "korvane-actor-root"}}}}},
                          {"readOnly", read_only}};
-  if (!loopback_exempt.empty()) doc["loopbackExemptPorts"] = loopback_exempt;
+  for (const auto& [key, value] : extra.items()) doc[key] = value;
   auto created = request(CreateVmRequest{GuestRuntimeKind{}, doc.dump()}, session_scope(connection_, session_));
   auto* vm = std::get_if<VmCreatedResponse>(&created);
   EXPECT_NE(vm, nullptr);

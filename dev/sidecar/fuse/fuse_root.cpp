@@ -54,8 +54,8 @@ void fill_stat(const Json& j, struct stat* st) {
     st->st_mode |= j.value("isDirectory", false) ? S_IFDIR : j.value("isSymbolicLink", false) ? S_IFLNK : S_IFREG;
   st->st_size = static_cast<off_t>(number(j, "size"));
   st->st_nlink = static_cast<nlink_t>(std::max<std::uint64_t>(1, number(j, "nlink")));
-  st->st_uid = static_cast<uid_t>(number(j, "uid"));
-  st->st_gid = static_cast<gid_t>(number(j, "gid"));
+  st->st_uid = static_cast<uid_t>(self().owner(number(j, "uid")));
+  st->st_gid = static_cast<gid_t>(self().owner(number(j, "gid")));
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
   st->st_atim = from_ms(number(j, "atimeMs"));
@@ -286,7 +286,9 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
   if (refused(path)) return -EROFS;
   auto st = self().bridge("lstat", {{"path", path}});
   if (!st) return -st.error();
-  const auto keep = [](auto given, std::uint64_t old) { return given == static_cast<decltype(given)>(-1) ? old : given; };
+  const auto keep = [](auto given, std::uint64_t old) {
+    return given == static_cast<decltype(given)>(-1) ? old : self().owner(given);
+  };
   return simple(path, "chown", {{"path", path}, {"uid", keep(uid, number(*st, "uid"))}, {"gid", keep(gid, number(*st, "gid"))}});
 }
 
@@ -376,10 +378,11 @@ FuseRoot::FuseRoot(std::string mountpoint, EventLoop& loop, Call call)
 
 std::expected<std::unique_ptr<FuseRoot>, std::string> FuseRoot::mount(const std::string& mountpoint, EventLoop& loop,
                                                                       Call call, std::size_t max_frame_bytes,
-                                                                      bool read_only) {
+                                                                      bool read_only, std::uint32_t guest_owner) {
   ::mkdir(mountpoint.c_str(), 0755);
   auto root = std::unique_ptr<FuseRoot>(new FuseRoot(mountpoint, loop, std::move(call)));
   root->read_only_ = read_only;
+  root->guest_owner_ = guest_owner;
   // What one answer can carry as Base64 in a frame, up to 8 MiB.
   root->read_window_ = std::clamp<std::size_t>(max_frame_bytes / 4 * 3, 2 * 65536, (8u << 20) + 65536) - 65536;
   // A read-only root is also read-only to the kernel, which then refuses

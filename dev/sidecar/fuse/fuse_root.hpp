@@ -34,16 +34,21 @@ class FuseRoot {
 
   // `max_frame_bytes` bounds what one bridge answer may carry. A
   // `read_only` root refuses every change with EROFS; any root refuses
-  // changes under /etc/korvane, as the file actions do.
+  // changes under /etc/korvane, as the file actions do. `guest_owner`: the
+  // host id the guest's root runs as, which trades places with id 0 in what
+  // the store says (so the store's root files are the guest's own); 0: none.
   static std::expected<std::unique_ptr<FuseRoot>, std::string> mount(const std::string& mountpoint, EventLoop& loop,
                                                                       Call call, std::size_t max_frame_bytes,
-                                                                      bool read_only = false);
+                                                                      bool read_only = false,
+                                                                      std::uint32_t guest_owner = 0);
   ~FuseRoot();  // fails the calls in flight, unmounts, stops the threads
   FuseRoot(const FuseRoot&) = delete;
   FuseRoot& operator=(const FuseRoot&) = delete;
 
   const std::string& mountpoint() const { return mountpoint_; }
   bool read_only() const { return read_only_; }
+  // The id as the kernel sees it for the store's (and back: the same swap).
+  std::uint64_t owner(std::uint64_t id) const { return id == 0 ? guest_owner_ : id == guest_owner_ ? 0 : id; }
   std::size_t read_window() const { return read_window_; }
   // Drops what the kernel caches of `path` (changed by a file action).
   void invalidate(const std::string& path);
@@ -60,6 +65,7 @@ class FuseRoot {
   std::string mountpoint_;
   std::size_t read_window_ = 1 << 20;
   bool read_only_ = false;
+  std::uint32_t guest_owner_ = 0;
   EventLoop& loop_;
   std::shared_ptr<Call> call_;
   ::fuse* fuse_ = nullptr;

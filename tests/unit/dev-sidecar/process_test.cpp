@@ -207,7 +207,7 @@ TEST(Fetch, ReachesThisMachineOnlyOnAnExemptPort) {
   };
   for (const auto& c : cases) {
     DevSidecar sidecar;
-    const auto vm = sidecar.open_vm(false, false, c.exempt);
+    const auto vm = sidecar.open_vm(false, false, {{"loopbackExemptPorts", c.exempt}});
     const auto answer = sidecar.request(VmFetchRequest{port, "GET", "/", "{}", {}}, vm);
     std::string got = "another reply";
     if (const auto* r = std::get_if<RejectedResponse>(&answer)) got = r->code + ": " + r->message;
