@@ -154,13 +154,11 @@ std::optional<std::string> not_utf8(const http::request_header<>& header) {
   return std::nullopt;
 }
 
-// One event of the feed.
+// One event of the feed: the payload as the actor sent it (an engine's
+// clients get the one-element array too).
 std::string feed_event(const Broadcast& b) {
-  auto payload = payload_view(b.payload);
-  if (payload.is_array() && payload.size() == 1) payload = nlohmann::ordered_json(payload[0]);  // the one event value
-  std::string name = b.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return fmt::format("event: {}\ndata: {}\n\n", name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return fmt::format("event: {}\ndata: {}\n\n", one_line(b.name),
+                     payload_view(b.payload).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Wakes a coroutine from any thread: its wait is a timer on its own strand,
@@ -316,6 +314,9 @@ struct HttpFront::Impl {
         .reply = [hub = hub, which](Reply r) { hub->reply(which, std::move(r)); },
         .broadcast = [hub = hub, id = running->id](Broadcast b) { hub->broadcast(id, b); },
         .exit = [hub = hub, which](std::uint32_t) { hub->exited(which); },
+        .log = options.actor_log ? [log = options.actor_log, id = running->id](std::uint32_t, std::string_view text) {
+          log(fmt::format("{}: {}", id, one_line(text)));
+        } : std::function<void(std::uint32_t, std::string_view)>{},
     };
     running->instance = host.launch(factory, running->id, std::move(actor_options));
     std::lock_guard lock(hub->mu);  // not closed: stop() takes launch_mu first

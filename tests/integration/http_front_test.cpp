@@ -245,7 +245,7 @@ TEST_F(Front, TheFeedFollowsTheActorAcrossSleep) {
   EXPECT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
 
   broadcast(*first, "greeting", {0x81, 0x65, 'h', 'e', 'l', 'l', 'o'});  // ["hello"]
-  EXPECT_TRUE(read_until(feed, seen, "event: greeting\ndata: \"hello\"\n\n")) << seen;
+  EXPECT_TRUE(read_until(feed, seen, "event: greeting\ndata: [\"hello\"]\n\n")) << seen;
 
   const auto slept = call(http::verb::post, "/actors/f1/sleep");
   EXPECT_EQ(slept.status, 200u) << slept.body;
@@ -256,7 +256,7 @@ TEST_F(Front, TheFeedFollowsTheActorAcrossSleep) {
   HostInstance* second = front_->actor("f1");
   ASSERT_NE(second, nullptr);  // a fresh instance on the same database file
   broadcast(*second, "again", {0x81, 0xa1, 0x61, 'n', 0x02});  // [{"n": 2}]
-  EXPECT_TRUE(read_until(feed, seen, "event: again\ndata: {\"n\":2}\n\n")) << seen;
+  EXPECT_TRUE(read_until(feed, seen, "event: again\ndata: [{\"n\":2}]\n\n")) << seen;
 }
 
 std::size_t count_entries(const char* dir) {
@@ -430,7 +430,7 @@ TEST_F(Front, RepliesKeepTheActorsMapOrder) {
   std::string seen;
   ASSERT_TRUE(read_until(feed, seen, "\r\n\r\n"));
   broadcast(*front_->actor("o1"), "ordered", {0x81, 0xa2, 0x61, 'z', 0x01, 0x61, 'a', 0x02});  // [{"z": 1, "a": 2}]
-  EXPECT_TRUE(read_until(feed, seen, "event: ordered\ndata: {\"z\":1,\"a\":2}\n\n")) << seen;
+  EXPECT_TRUE(read_until(feed, seen, "event: ordered\ndata: [{\"z\":1,\"a\":2}]\n\n")) << seen;
 }
 
 // The signed path, put after the actor's base URL, reaches the actor.
@@ -481,21 +481,29 @@ TEST_F(Front, DestroyRemovesTheActorsDatabase) {
   EXPECT_EQ(payload_json(*count), (Json{{{"n", 1}}}));
 }
 
+// And what the actors write to the engine's log, their failures.
 TEST_F(Front, EveryRequestIsLoggedOnOneLine) {
   auto lines = std::make_shared<std::vector<std::string>>();
+  auto actor_lines = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  serve_with_vms({.reply_timeout = std::chrono::seconds(20), .log = [lines, mu](std::string_view line) {
-           std::lock_guard lock(*mu);
-           lines->emplace_back(line);
-         }});
+  const auto into = [mu](std::shared_ptr<std::vector<std::string>> to) {
+    return [mu, to](std::string_view line) {
+      std::lock_guard lock(*mu);
+      to->emplace_back(line);
+    };
+  };
+  serve_with_vms({.reply_timeout = std::chrono::seconds(20), .log = into(lines), .actor_log = into(actor_lines)});
   call(http::verb::post, "/actors/l1/actions/createSignedPreviewUrl", "[3000, 60]");
   call(http::verb::get, "/nowhere");
   raw("POST /actors/l1/actions/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n");
+  call(http::verb::post, "/actors/l1/actions/getProcess", "[7]");
   std::lock_guard lock(*mu);
-  ASSERT_EQ(lines->size(), 3u);
+  ASSERT_EQ(lines->size(), 4u);
   const std::regex shapes[] = {std::regex("POST l1 createSignedPreviewUrl 200 [0-9]+ ms"),
-                               std::regex("GET - /nowhere 404 [0-9]+ ms"), std::regex("POST l1 x 501 [0-9]+ ms")};
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match((*lines)[i], shapes[i])) << (*lines)[i];
+                               std::regex("GET - /nowhere 404 [0-9]+ ms"), std::regex("POST l1 x 501 [0-9]+ ms"),
+                               std::regex("POST l1 getProcess 422 [0-9]+ ms")};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match((*lines)[i], shapes[i])) << (*lines)[i];
+  EXPECT_EQ(*actor_lines, std::vector<std::string>{"l1: korvane action failed: Process not found: 7"});
 }
 
 TEST_F(Front, ServedInstancesKeepNothingAndAreFreedOnceEnded) {
