@@ -54,6 +54,9 @@ struct FrontOptions {
   unsigned threads = 2;  // serving every connection
   // One line per request (method, actor, route, status, milliseconds); none when empty.
   std::function<void(std::string_view line)> log{};
+  // The lines the actors write to the engine's log (their failures), each
+  // as "{id}: text"; none when empty.
+  std::function<void(std::string_view line)> actor_log{};
 };
 
 // The actions an actor answers, in the order of the reference.

@@ -37,7 +37,7 @@ constexpr std::string_view usage =
     "  serve              serves the actors on 127.0.0.1 until SIGINT or SIGTERM\n"
     "  --port N           0 to 65535 (0, the default: any free port)\n"
     "  --reply-timeout S  how long a request waits for the actor's answer (default 900; 0: no limit)\n"
-    "  --quiet            no line per request\n"
+    "  --quiet            no line per request (the actors' failures and the plug-in's warnings stay)\n"
     "\n"
     "routes (serve):\n"
     "  GET  /                              the routes, the action names and the dev agent's types\n"
@@ -156,12 +156,16 @@ int main(int argc, char** argv) {
   if (serve) {
     // The plug-in's warnings show unless the filter says otherwise.
     ::setenv("KORVANE_PLUGIN_LOG", "warn", 0);
+    static std::mutex log_mu;  // the front's and the actors' threads log at once
     if (!quiet)
       front.log = [](std::string_view line) {
-        static std::mutex mu;  // the front's threads log at once
-        std::lock_guard lock(mu);
+        std::lock_guard lock(log_mu);
         std::cout << line << std::endl;
       };
+    front.actor_log = [](std::string_view line) {  // failures, beside the plug-in's warnings
+      std::lock_guard lock(log_mu);
+      std::cerr << "actor " << line << std::endl;
+    };
   }
   bool ok = true;
   const std::string config = config_file.empty() ? std::string() : read_file(config_file, ok);
