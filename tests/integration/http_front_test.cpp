@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -405,7 +407,16 @@ TEST_F(Front, TheIndexListsEveryActionTheActorKnows) {
   const auto actions = index.json()["actions"];
   ASSERT_EQ(actions.size(), 42u);
   EXPECT_EQ(call(http::verb::get, "/actions").json(), index.json());
-  EXPECT_TRUE(index.json()["agentTypes"].size() > 0);
+  // The dev agent's types, as its behaviours name them.
+  std::ifstream agent_js(KORVANE_SOURCE_DIR "/dev/agent/agent.js");
+  const std::string source{std::istreambuf_iterator<char>(agent_js), {}};
+  const std::regex behaviour(R"(\n  (?:async )?([a-z]+)(?:\(turn\)|: \(turn\)))");
+  std::set<std::string> defined, listed;
+  for (std::sregex_iterator it(source.begin(), source.end(), behaviour), end; it != end; ++it) defined.insert((*it)[1]);
+  const auto types = index.json()["agentTypes"];
+  for (const auto& type : types) listed.insert(type.get<std::string>());
+  EXPECT_EQ(listed, defined);
+  EXPECT_GT(defined.size(), 5u);
   for (const auto& name : actions) {
     const auto got = call(http::verb::post, "/actors/i1/actions/" + name.get<std::string>(), "[]");
     EXPECT_EQ(got.json().value("error", "").find("not implemented"), std::string::npos) << name << ": " << got.body;
