@@ -422,11 +422,12 @@ struct HttpFront::Impl {
     co_return json_response(http::status::ok, nlohmann::ordered_json{{"ok", payload_view(reply->bytes)}});
   }
 
-  // An engine forgets a destroyed actor: its database goes, unless a new
-  // instance of the id has started on it meanwhile.
+  // An engine forgets a destroyed actor: its database goes, unless an
+  // instance of the id runs on it (one that has not ended in time, or a new
+  // one started meanwhile).
   std::optional<std::string> forget(std::string_view id) {
     std::lock_guard launching(launch_mu);
-    if (const auto r = running_actor(id); r && !r->ended) return "a new instance started before it was removed";
+    if (const auto r = running_actor(id); r && !r->ended) return "an instance of the actor still runs on it";
     return host.remove_database(std::string(id));
   }
 
