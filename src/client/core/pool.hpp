@@ -88,8 +88,6 @@ class KorvaneSidecar {
   // Releasing a share: the one that leaves none, live or in flight, kills
   // the sidecar and disposes the handle.
   boost::asio::awaitable<void> release(bool share, bool vm);
- private:
-  struct SharedConnection;
 
   std::string id_;
   KorvaneSidecarPlacement placement_;

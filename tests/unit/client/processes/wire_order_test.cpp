@@ -36,14 +36,22 @@ class ProcessWire : public testing::ClientTest {
 
 TEST_F(ProcessWire, AKillBehindAnUnansweredWriteStillEndsTheProcess) {
   Korvane vm = create(config({{"KORVANE_DEV_SIDECAR_UNANSWERED", "WriteStdinRequest"}}));
-  auto act = [](Korvane vm) -> boost::asio::awaitable<std::expected<std::int32_t, ClientError>> {
+  auto write = [](Korvane vm) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
     auto pid = vm.spawn("sleep", {"30"}, {});
-    if (!pid) co_return std::unexpected(ClientError::Sidecar{pid.error().message()});
+    if (!pid) co_return std::nullopt;
     EXPECT_TRUE(vm.write_process_stdin(*pid, StdinInput::text("never answered\n")));
-    EXPECT_TRUE(vm.kill_process(*pid));
-    co_return co_await vm.wait_process(*pid);
+    co_return *pid;
   };
-  EXPECT_EQ(run(runtime_, act(vm), 15s), 128 + 9);
+  const auto pid = run(runtime_, write(vm));
+  ASSERT_TRUE(pid);
+  // The write has reached the sidecar, which keeps it unanswered.
+  ASSERT_TRUE(korvane::testing::eventually([&] { return logged("WriteStdinRequest") == 1; }));
+  auto kill = [](Korvane vm, std::uint32_t pid) -> boost::asio::awaitable<bool> {
+    co_return vm.kill_process(pid).has_value();
+  };
+  ASSERT_TRUE(run(runtime_, kill(vm, *pid)));
+  EXPECT_TRUE(korvane::testing::eventually([&] { return logged("KillProcess") == 1; }, 100ms));
+  EXPECT_EQ(run(runtime_, vm.wait_process(*pid), 15s), 128 + 9);
   EXPECT_EQ(kinds_after_start(), (std::vector<std::string>{"WriteStdinRequest", "KillProcess"}));
   shutdown(vm);
 }

@@ -195,10 +195,11 @@ TEST_F(Shells, OneShellsRequestsReachTheSidecarInTheOrderMade) {
 TEST_F(Shells, ACloseBehindAnUnansweredWriteStillEndsTheShell) {
   open_vm({{"KORVANE_DEV_SIDECAR_UNANSWERED", "WriteStdinRequest"}});
   const auto id = open();
-  ASSERT_TRUE(now([&] {
-    EXPECT_TRUE(vm_->write_shell(id, bytes("echo never answered\n")));
-    return vm_->close_shell(id);
-  }));
+  ASSERT_TRUE(now([&] { return vm_->write_shell(id, bytes("echo never answered\n")); }));
+  // The write has reached the sidecar, which keeps it unanswered.
+  ASSERT_TRUE(korvane::testing::eventually([&] { return logged("WriteStdinRequest") == 1; }));
+  ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
+  EXPECT_TRUE(korvane::testing::eventually([&] { return logged("KillProcess") == 1; }, 100ms));
   // SIGTERM hangs the terminal up; the exit lands in the log.
   std::expected<std::int32_t, ClientError> code = std::unexpected(ClientError::ShellNotFound{id});
   EXPECT_TRUE(korvane::testing::eventually([&] { return (code = wait(id)).has_value(); }));
