@@ -115,8 +115,9 @@ struct KorvaneInner {
 class Korvane {
  public:
   // When `cancel` fires part-way, creation stops at its current wait, undoes
-  // what it did (the VM disposed, its entries removed), releases the pool's
-  // sidecar when no VM uses it, and fails with "vm creation cancelled".
+  // what it did (the VM disposed, its entries removed), gives its share of
+  // the pooled sidecar back, and fails with "vm creation cancelled". A
+  // failed creation undoes and gives back the same way.
   static boost::asio::awaitable<std::expected<Korvane, ClientError>> create(KorvaneConfig config,
                                                                             rt::CancellationToken cancel = {});
   // Only the first call does anything; every call succeeds.

@@ -161,9 +161,10 @@ TEST_F(Lifecycle, AFailureAfterTheVmExistsDisposesItAndUndoesItsEntries) {
   EXPECT_EQ(logged("DisposeVmRequest"), 1);
   EXPECT_EQ(session_js_bridge_callbacks().size(), 0u);
 
-  // The pool's connection stays for the next creation.
+  // Its share was the pool's last: the sidecar went with it, and the next
+  // creation starts another.
   Korvane ok = create(config());
-  EXPECT_EQ(logged("AuthenticateRequest"), 1);
+  EXPECT_EQ(logged("AuthenticateRequest"), 2);
   EXPECT_EQ(ok.inner()->sidecar->vm_count(), 1u);
   shutdown(ok);
 }
