@@ -140,6 +140,11 @@ void record_live_session_event(SessionEntry& entry, JsonRpcNotification notifica
     if (feed->sender.send(notification)) ++feed->sent;
     else feed.reset();  // its recorder is gone
   });
+  entry.prompt_feeds.with([&](std::vector<rt::UnboundedSender<JsonRpcNotification>>& feeds) {
+    std::erase_if(feeds, [&](const rt::UnboundedSender<JsonRpcNotification>& feed) {
+      return !feed.send(notification).has_value();
+    });
+  });
   entry.events.send(std::move(notification));
 }
 

@@ -96,6 +96,9 @@ struct SessionEntry {
   std::mutex pending_lock;
   // None until a recorder opens it; a new recorder replaces the old.
   Guarded<std::optional<SessionLogFeed>> log_feed;
+  // One per running prompt: its agent text must not lose the chunks a lagging
+  // broadcast reader would skip. A prompt's feed goes when its receiver does.
+  Guarded<std::vector<rt::UnboundedSender<JsonRpcNotification>>> prompt_feeds;
   // False once the agent's process has exited and will not be restarted.
   std::atomic<bool> agent_alive{true};
 };
