@@ -44,10 +44,14 @@ struct MpscState {
   bool closed = false;  // receiver gone or closed
   WaitList recv_waiters, send_waiters;
 
-  // With the lock held: queue `v` or say why not.
-  std::optional<typename TrySendError<T>::Kind> push(T& v, Wakeups& wake) {
+  // With the lock held: queue `v` or say why not. Senders that wait for room
+  // are served in the order they began to wait, and no later send overtakes
+  // them: `turn` is the waiting sender's registration, none for a sender that
+  // does not wait.
+  std::optional<typename TrySendError<T>::Kind> push(T& v, Wakeups& wake, const Registration* turn = nullptr) {
     if (closed) return TrySendError<T>::Kind::Closed;
-    if (queue.size() >= capacity) return TrySendError<T>::Kind::Full;
+    const bool first = send_waiters.empty() || (turn && send_waiters.starts_with(*turn));
+    if (!first || queue.size() >= capacity) return TrySendError<T>::Kind::Full;
     queue.push_back(std::move(v));
     recv_waiters.wake_all(wake);
     return std::nullopt;
@@ -103,18 +107,36 @@ class SendBranch {
  public:
   using value_type = std::expected<void, T>;
   SendBranch(std::shared_ptr<MpscState<T>> st, T v) : st_(std::move(st)), value_(std::move(v)) {}
+  SendBranch(SendBranch&&) noexcept = default;
+  // A waiting sender that leaves (sent, or dropped by a select) lets the next
+  // one take its turn.
+  ~SendBranch() { leave(); }
   std::optional<value_type> poll(const WaiterPtr& w) {
     if (!st_) return std::optional<value_type>(std::in_place, std::unexpect, std::move(value_));
-    Wakeups wake;
-    std::lock_guard lock(st_->mutex);
-    auto why = st_->push(value_, wake);
-    if (!why) return std::optional<value_type>(std::in_place);
-    if (*why == TrySendError<T>::Kind::Closed) return std::optional<value_type>(std::in_place, std::unexpect, std::move(value_));
-    reg_.ensure(st_, st_->mutex, st_->send_waiters, w);
-    return std::nullopt;
+    std::optional<value_type> done;
+    {
+      Wakeups wake;
+      std::lock_guard lock(st_->mutex);
+      auto why = st_->push(value_, wake, reg_.linked() ? &reg_ : nullptr);
+      if (!why) done.emplace();
+      else if (*why == TrySendError<T>::Kind::Closed) done.emplace(std::unexpect, std::move(value_));
+      else reg_.ensure(st_, st_->mutex, st_->send_waiters, w);
+    }
+    if (done) leave();
+    return done;
   }
 
  private:
+  void leave() {
+    if (!reg_.linked()) return;
+    WaiterPtr gone;
+    Wakeups wake;
+    std::lock_guard lock(st_->mutex);
+    gone = reg_.unlink_locked();
+    if (!st_->send_waiters.empty() && (st_->closed || st_->queue.size() < st_->capacity))
+      st_->send_waiters.wake_all(wake);
+  }
+
   std::shared_ptr<MpscState<T>> st_;
   T value_;
   Registration reg_;

@@ -267,6 +267,7 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
   inline void wake_all(Wakeups& out) const;
   bool empty() const { return head_ == nullptr; }
+  bool starts_with(const Registration& r) const { return head_ == &r; }
 
  private:
   friend class Registration;
@@ -308,11 +309,18 @@ class Registration {
     if (!list_) return;
     WaiterPtr gone;  // released after the lock: it may be the waiter's last reference
     std::lock_guard lock(*mutex_);
+    gone = unlink_locked();
+  }
+  bool linked() const { return list_ != nullptr; }
+  // With the primitive's mutex held; the waiter is handed back to be released
+  // after the lock.
+  WaiterPtr unlink_locked() {
+    if (!list_) return {};
     (prev_ ? prev_->next_ : list_->head_) = next_;
     (next_ ? next_->prev_ : list_->tail_) = prev_;
     prev_ = next_ = nullptr;
     list_ = nullptr;
-    gone = std::move(waiter_);
+    return std::move(waiter_);
   }
 
  private:

@@ -132,5 +132,38 @@ TEST_F(RuntimeTest, BoundedSendWaitsForSpace) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Senders that wait for room keep their order, and a send that does not wait
+// never takes the room one of them is waiting for.
+TEST(Bounded, WaitingSendersAreServedInTheirOrder) {
+  Runtime one{1};  // one thread: a sender that said it starts is waiting before anything else runs
+  auto [tx, rx] = mpsc<int>(1);
+  auto got = block_on(one.executor(), [](Sender<int> tx, Receiver<int> rx) -> awaitable<std::vector<int>> {
+    EXPECT_TRUE(tx.try_send(0));
+    auto [started_tx, started] = unbounded<int>();
+    std::vector<Task<void>> waiting;
+    for (int i = 1; i <= 8; ++i) {
+      waiting.push_back(spawn(Executor::current(),
+                              [](Sender<int> tx, UnboundedSender<int> started, int i) -> awaitable<void> {
+                                (void)started.send(i);
+                                EXPECT_TRUE(co_await tx.send(i));
+                              }(tx, started_tx, i)));
+      EXPECT_EQ(co_await started.recv(), i);
+    }
+    std::vector<int> out;
+    out.push_back(*co_await rx.recv());
+    auto overtaking = tx.try_send(99);
+    EXPECT_FALSE(overtaking);
+    if (!overtaking) {
+      EXPECT_EQ(overtaking.error().kind, TrySendError<int>::Kind::Full);
+    }
+    while (out.size() < 9) out.push_back(*co_await rx.recv());
+    for (auto& t : waiting) co_await t.join();
+    EXPECT_TRUE(tx.try_send(9));
+    out.push_back(*co_await rx.recv());
+    co_return out;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace korvane::rt
