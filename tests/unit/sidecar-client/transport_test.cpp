@@ -1,5 +1,7 @@
 // The transport against the development sidecar: request/reply matching,
 // limits, events, callbacks in both directions, and every fault switch.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -139,8 +141,14 @@ TEST_F(TransportTest, PendingLimitAdmitsAgainWhenOneIsAbandoned) {
 }
 
 TEST_F(TransportTest, AbandonedRequestLeavesNothingAndItsLateReplyIsLogged) {
-  auto t = start_dev_sidecar(runtime, {{"KORVANE_DEV_SIDECAR_DELAY_MS", "100"}});
+  auto t = start_dev_sidecar(runtime);
   run(runtime, authenticate(*t));  // request 1
+  // Stopped, the sidecar can answer only after the request is abandoned.
+  ASSERT_EQ(::kill(t->child_pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{t->child_pid()};
   auto task = rt::spawn(runtime.executor(), t->request_wire(protocol::connection_scope("c"),
                                                             protocol::GetProvidedCommands{}));
   ASSERT_TRUE(eventually([&] { return t->pending_count() == 1; }));
@@ -148,6 +156,7 @@ TEST_F(TransportTest, AbandonedRequestLeavesNothingAndItsLateReplyIsLogged) {
   auto ended = run(runtime, task.join());
   EXPECT_FALSE(ended);
   EXPECT_EQ(t->pending_count(), 0u);
+  ::kill(t->child_pid(), SIGCONT);
   EXPECT_TRUE(log.wait_for("response for unknown request id request_id=2"));
 }
 
