@@ -203,7 +203,12 @@ TEST_F(ProcessActions, TheTableHoldsAtMost1024RunningProcesses) {
             "sidecar error: process registry limit exceeded: at most 1024 processes can be tracked per VM");
   // One exit makes room, and the oldest exited entry is the one evicted.
   ok(actor, "killProcess", {1000005});
-  EXPECT_EQ(ok(actor, "waitProcess", {1000005}), 128 + SIGKILL);
+  // Its exit comes once the sidecar has started every process queued before
+  // the kill: a thousand starts can outlast the host's usual wait.
+  const auto exit = actor.wait_reply(push_wait(actor, 1000005), 60s);
+  ASSERT_TRUE(exit);
+  ASSERT_TRUE(exit->ok) << exit->text();
+  EXPECT_EQ(payload_json(exit->bytes), 128 + SIGKILL);
   EXPECT_EQ(spawn(actor, "true", json::array()), 1000000u + 1024);
   EXPECT_EQ(err(actor, "getProcess", {1000005}), "Process not found: 1000005");
   // Ending a thousand processes can outlast the host's usual wait for an exit.
