@@ -131,11 +131,16 @@ TEST_F(TransportTest, PendingLimitAdmitsAgainWhenOneIsAbandoned) {
   ASSERT_TRUE(eventually([&] { return t->pending_count() == MAX_PENDING_REQUESTS; }));
 
   t->kill_child();
+  // The last request counts as pending before its frame is on the request
+  // queue: when the sidecar dies in between, it ends as the writer closes the
+  // queue; the others end as the reader does.
   for (auto& task : waiting) {
     auto result = run(runtime, task.join());
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().message(), "sidecar error: sidecar transport disconnected");
+    const auto text = result->error().message();
+    EXPECT_TRUE(text == "sidecar error: sidecar transport disconnected" || text == "sidecar error: sidecar transport closed")
+        << text;
   }
   EXPECT_EQ(t->pending_count(), 0u);
 }
