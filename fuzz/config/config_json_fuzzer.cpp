@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (theirs.is_discarded()) std::abort();
     if (json::to_json(*ours) != theirs) std::abort();
   } else if (!theirs.is_discarded() && depth_of(theirs) <= json::kMaxDepth &&
-             text.find('\0') == std::string::npos) {  // nlohmann stops at a NUL byte
+             text.find('\0') == std::string::npos &&  // nlohmann stops at a NUL byte
+             !text.starts_with("\xEF\xBB\xBF")) {     // nlohmann skips a leading BOM; we refuse it
     std::abort();
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/block_on.hpp"
+#include "support/proc_table.hpp"
 #include "actor_db.hpp"
 #include "actor_fixture.hpp"
 
@@ -33,22 +34,8 @@ const json bytes_hi = json::array({"$Uint8Array", "aGk="});
 // The live dev sidecars this process started.
 std::vector<pid_t> own_sidecars() {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    std::error_code ec;
-    if (pid <= 0 || std::filesystem::read_symlink(entry.path() / "exe", ec) != KORVANE_DEV_SIDECAR_PATH) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    const auto after = line.rfind(')');
-    if (after == std::string::npos) continue;
-    std::istringstream rest(line.substr(after + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(pid);
-  }
+  for (const auto& p : korvane::testing::proc_table())
+    if (p.ppid == ::getpid() && p.state != 'Z' && p.exe == KORVANE_DEV_SIDECAR_PATH) out.push_back(p.pid);
   return out;
 }
 
@@ -158,20 +145,29 @@ TEST_F(ActionsEndToEnd, AVmWhoseSidecarDiedIsReplacedByAFreshOne) {
 // host context copy released, the pooled sidecar gone.
 TEST_F(ActionsEndToEnd, CancellingWhileTheVmComesUpTearsItDownBeforeTheExitReport) {
   const auto launcher = data_dir_.parent_path() / (data_dir_.filename().string() + "-no-ready.sh");
+  const auto request_log = data_dir_.parent_path() / (data_dir_.filename().string() + "-no-ready.log");
+  // The sidecar logs each request before it handles it.
+  const auto asked_for_vm = [&] {
+    std::ifstream in(request_log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\"CreateVmRequest\"") != std::string::npos;
+  };
   {
     std::ofstream script(launcher);
-    script << "#!/bin/sh\nKORVANE_DEV_SIDECAR_NO_READY=1 exec '" << KORVANE_DEV_SIDECAR_PATH << "' \"$@\"\n";
+    script << "#!/bin/sh\nKORVANE_DEV_SIDECAR_NO_READY=1 KORVANE_DEV_SIDECAR_LOG='" << request_log.string() << "' exec '"
+           << KORVANE_DEV_SIDECAR_PATH << "' \"$@\"\n";
   }
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
   for (const bool grace : {false, true}) {
     SCOPED_TRACE(grace ? "grace deadline" : "cancel");
+    std::filesystem::remove(request_log);  // the last sidecar is gone: nothing writes it
     close_host();
     open_host(launcher.string());
     auto& actor = start(grace ? "g1" : "c1");
     const auto id = next_id_++;
     actor.push_action(id, "exists", *action_args(json::array({"/"})));
     ASSERT_TRUE(eventually([] { return own_sidecars().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // well inside the 10 s wait for ready
+    ASSERT_TRUE(eventually(asked_for_vm));  // the bring-up now waits for a ready that never comes
     grace ? actor.grace_deadline() : actor.cancel();
     ASSERT_TRUE(actor.wait_exit());
     const auto at_exit = actor.records();
@@ -181,6 +177,7 @@ TEST_F(ActionsEndToEnd, CancellingWhileTheVmComesUpTearsItDownBeforeTheExitRepor
     EXPECT_TRUE(eventually([] { return own_sidecars().empty(); }, std::chrono::seconds(5)));
   }
   std::filesystem::remove(launcher);
+  std::filesystem::remove(request_log);
 }
 
 // Cancelled in the middle of a long mkdir, with a destroy queued behind it
@@ -192,8 +189,11 @@ TEST_F(ActionsEndToEnd, CancellingDuringASlowMkdirReleasesEveryCopyBeforeTheExit
   while (most.size() < 4096) most += "/a";
   actor.push_action(1, "mkdir", *action_args(json::array({most})));
   ASSERT_TRUE(eventually([&] { return actor.records().calls.size() > 400; }));
+  const auto event_requests = [&] { return std::ranges::count(actor.records().calls, "next_event"); };
+  const auto asked = event_requests();
   actor.push_event(BRELT_EVENT_DESTROY, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Taken: the plug-in queues each event before it asks for the next one.
+  ASSERT_TRUE(eventually([&] { return event_requests() > asked; }));
   actor.cancel();
   ASSERT_TRUE(actor.wait_exit());
   const auto at_exit = actor.records();

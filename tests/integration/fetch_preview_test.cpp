@@ -160,7 +160,8 @@ TEST_F(Guest, FetchRefusals) {
   LoopbackServer server(echo);
   exempt({server.port()});
   auto& actor = start();
-  const auto closed = LoopbackServer::free_port();
+  const LoopbackServer::ClosedPort closed_port;
+  const auto closed = closed_port.port();
   EXPECT_EQ(call(actor, "vmFetch", {closed, "/"}),
             "! kernel error [ECONNREFUSED]: no server listens on guest port " + std::to_string(closed));
   EXPECT_EQ(call(actor, "vmFetch", {server.port(), "/", {{"headers", {{"x", "a\r\nInjected: 1"}}}}}),

@@ -28,6 +28,7 @@
 #include "dev_host.hpp"
 #include "engine_json.hpp"
 #include "http_front.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::devhost {
 namespace {
@@ -273,12 +274,7 @@ std::size_t count_entries(const char* dir) {
 // Polls (bounded) until `pred` holds.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return korvane::testing::eventually(std::move(pred), limit);
 }
 
 TEST_F(Front, NestingBeyondTheLimitIsRefusedBeforeConversion) {

@@ -26,6 +26,7 @@
 #include "dev_host.hpp"
 #include "http_front.hpp"
 #include "support/loopback_server.hpp"
+#include "support/eventually.hpp"
 #include "support/run_bounded.hpp"
 #include "util/base64.hpp"
 
@@ -173,11 +174,11 @@ TEST_F(Browser, AServerThatAGuestProcessStarts) {
   // The server takes a moment to listen; until then the port refuses.
   json listing;
   std::string body;
-  for (int i = 0; i < 200 && body.find("hello-from-the-guest.txt") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  korvane::testing::eventually([&] {
     listing = action("vmFetch", {8000, "/"});
     if (listing.contains("ok")) body = base64_text(listing["ok"]["body"][1].get<std::string>());
-  }
+    return body.find("hello-from-the-guest.txt") != std::string::npos;
+  });
   ASSERT_NE(body.find("hello-from-the-guest.txt"), std::string::npos) << listing.dump() << body;
   EXPECT_EQ(listing["ok"]["status"], 200);
   EXPECT_EQ(listing["ok"]["statusText"], "OK");

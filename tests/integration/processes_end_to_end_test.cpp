@@ -4,13 +4,17 @@
 // processes across sleep, destroy and a sidecar that dies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "actor_fixture.hpp"
+#include "support/block_on.hpp"
+#include "support/proc_table.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devhost {
@@ -90,9 +94,9 @@ TEST_F(ProcessActions, AnOutputFloodEndsAtTheCaptureLimit) {
   EXPECT_TRUE(text.starts_with("sidecar error: exec stdout capture is ")) << text;
   EXPECT_TRUE(text.ends_with(" bytes, limit is 16777216")) << text;
   // Its kill may still be on its way when the reply goes.
-  EXPECT_EQ(ok(actor, "exec", {"for i in $(seq 100); do n=$(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx yes); "
-                               "[ $n = 0 ] && break; sleep 0.05; done; echo $n"})["stdout"],
-            "0\n");
+  EXPECT_TRUE(korvane::testing::eventually([&] {
+    return ok(actor, "exec", {"cat /proc/[0-9]*/comm 2>/dev/null | grep -cx yes; true"})["stdout"] == "0\n";
+  }));
 }
 
 TEST_F(ProcessActions, SpawnBroadcastsEachStreamInOrderThenTheExit) {
@@ -160,13 +164,11 @@ TEST_F(ProcessActions, ListingsTranslateGuestPidsAndBuildTheTree) {
   const auto parent = spawn(actor, "sh", {"-c", "sleep 100 & wait"});
   // Until the child shows up in the snapshot.
   json all;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(korvane::testing::eventually([&] {
     all = ok(actor, "allProcesses", json::array());
-    bool child = false;
-    for (const auto& p : all) child |= p["ppid"] == parent && p["command"] == "sleep";
-    if (child) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return std::any_of(all.begin(), all.end(),
+                       [&](const json& p) { return p["ppid"] == parent && p["command"] == "sleep"; });
+  }));
   int parents = 0;
   for (const auto& p : all) {
     EXPECT_EQ(p.size(), 12u) << p.dump();
@@ -206,7 +208,12 @@ TEST_F(ProcessActions, TheTableHoldsAtMost1024RunningProcesses) {
             "sidecar error: process registry limit exceeded: at most 1024 processes can be tracked per VM");
   // One exit makes room, and the oldest exited entry is the one evicted.
   ok(actor, "killProcess", {1000005});
-  EXPECT_EQ(ok(actor, "waitProcess", {1000005}), 128 + SIGKILL);
+  // Its exit comes once the sidecar has started every process queued before
+  // the kill: a thousand starts can outlast the host's usual wait.
+  const auto exit = actor.wait_reply(push_wait(actor, 1000005), 60s);
+  ASSERT_TRUE(exit);
+  ASSERT_TRUE(exit->ok) << exit->text();
+  EXPECT_EQ(payload_json(exit->bytes), 128 + SIGKILL);
   EXPECT_EQ(spawn(actor, "true", json::array()), 1000000u + 1024);
   EXPECT_EQ(err(actor, "getProcess", {1000005}), "Process not found: 1000005");
   // Ending a thousand processes can outlast the host's usual wait for an exit.
@@ -234,30 +241,39 @@ TEST_F(ProcessActions, SleepAnswersAPendingWaitAndEndsTheProcesses) {
 // The dev sidecar children of this process (the plug-in runs inside it).
 std::vector<pid_t> sidecars() {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(korvane-dev-si") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
+  for (const auto& p : korvane::testing::proc_table())
+    if (p.ppid == ::getpid() && p.state != 'Z' && p.comm.starts_with("korvane-dev-si")) out.push_back(p.pid);
   return out;
 }
 
 TEST_F(ProcessActions, ASidecarThatDiesEndsEveryWait) {
+  // A sidecar that logs each request it reads: the exec closes its process's
+  // input only once the process has started.
+  const auto launcher = data_dir_.parent_path() / (data_dir_.filename().string() + "-logged.sh");
+  const auto request_log = data_dir_.parent_path() / (data_dir_.filename().string() + "-logged.log");
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nKORVANE_DEV_SIDECAR_LOG='" << request_log.string() << "' exec '" << KORVANE_DEV_SIDECAR_PATH
+           << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  std::filesystem::remove(request_log);
+  close_host();
+  open_host(launcher.string());
+  const auto closed_inputs = [&] {
+    std::ifstream in(request_log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"CloseStdin\"") != std::string::npos;
+    return n;
+  };
+
   auto& actor = start();
   const auto pid = spawn(actor, "sleep", {"100"});
   const auto wait = push_wait(actor, pid);
   const auto exec = next_id_++;
+  const auto before = closed_inputs();
   actor.push_action(exec, "exec", *action_args(json::array({"sleep 100"})));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(korvane::testing::eventually([&] { return closed_inputs() > before; }));
   auto children = sidecars();
   ASSERT_EQ(children.size(), 1u);
   ::kill(children[0], SIGKILL);
@@ -279,6 +295,8 @@ TEST_F(ProcessActions, ASidecarThatDiesEndsEveryWait) {
       << wait_reply->text();
   // A process whose fate is unknown is never reported as having exited.
   EXPECT_TRUE(events(actor.records(), "processExit", pid).empty());
+  std::filesystem::remove(launcher);
+  std::filesystem::remove(request_log);
 }
 
 }  // namespace

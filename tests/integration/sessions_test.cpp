@@ -11,6 +11,7 @@
 #include "actor_db.hpp"
 #include "dev_host.hpp"
 #include "engine_json.hpp"
+#include "support/eventually.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devhost {
@@ -55,7 +56,7 @@ class Sessions : public ::testing::Test {
     EXPECT_TRUE(actor_->wait_exit());
     EXPECT_TRUE(actor_->wait_for([](const Records& r) { return r.retains == r.releases; }));
     // An append that an aborted pump left behind is still answered by the host.
-    for (int i = 0; i < 400 && !host_->check().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    korvane::testing::eventually([&] { return host_->check().empty(); }, std::chrono::seconds(10));
     host_->shutdown_plugin();
     EXPECT_EQ(host_->check(), std::vector<std::string>{}) << "seed " << host_->seed();
     host_.reset();
@@ -115,11 +116,10 @@ class Sessions : public ::testing::Test {
   // The recorded events of a session, once there are at least `count`.
   json events(const std::string& id, std::size_t count) {
     json got;
-    for (int i = 0; i < 200; ++i) {
+    korvane::testing::eventually([&] {
       got = ok("getSessionEvents", {id});
-      if (got.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return got.size() >= count;
+    });
     return got;
   }
   void sleep_actor() {

@@ -15,10 +15,9 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::testing {
-
-inline constexpr std::chrono::milliseconds kWaitBound = std::chrono::seconds(20);
 
 // Runs `body` as a task on `ex` and gives its value; throws when it fails or
 // does not end within `limit`.
@@ -36,18 +35,6 @@ T block_on(const rt::Executor& ex, boost::asio::awaitable<T> body, std::chrono::
   auto r = future.get();
   if (!r) throw std::runtime_error("test coroutine failed: " + r.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-// Polls `done` until it holds or `limit` has passed (the state has no event
-// to wait on); whether it holds at the end.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = kWaitBound) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 }  // namespace korvane::testing

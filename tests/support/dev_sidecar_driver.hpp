@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actor-plugin/persistence/fs_ops.hpp"
+#include "support/eventually.hpp"
 #include "support/memory_sql.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 #include "util/base64.hpp"
@@ -170,13 +171,7 @@ inline DevSidecar::DevSidecar(std::map<std::string, std::string> env) {
 inline DevSidecar::~DevSidecar() {
   if (to_ >= 0) ::close(to_);
   // Bounded: the sidecar ends its VMs and goes when its input ends.
-  for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  if (pid_ > 0 && korvane::testing::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) pid_ = -1;
   if (pid_ > 0) {
     ADD_FAILURE() << "the dev sidecar did not end within 10 s of its input";
     ::kill(pid_, SIGKILL);

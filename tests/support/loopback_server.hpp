@@ -65,11 +65,29 @@ class LoopbackServer {
     return seen_;
   }
 
-  // A port on which nothing listens (it was free a moment ago).
-  static std::uint16_t free_port() {
-    LoopbackServer probe([](const SeenRequest&) { return std::string(); });
-    return probe.port();
-  }
+  // A loopback port that refuses connections while this lives: bound but
+  // never listening, so no other test can take it meanwhile.
+  class ClosedPort {
+   public:
+    ClosedPort() {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+   private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+  };
 
  private:
   void serve() {

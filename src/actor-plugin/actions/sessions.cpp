@@ -235,8 +235,9 @@ boost::asio::awaitable<void> create_session(ActionCall c) {
     log_line(spdlog::level::err, log_target_session, "create_session failed",
              {{"error", recorded.error()}, {"agent_type", agent_type}});
     // A session the client cannot see recorded must not stay running unseen.
-    if (auto closed = client->close_session(id); !closed)
-      warn("closing the unrecorded session failed", {{"error", closed.error().message()}, {"session_id", id}});
+    // Closed before the answer, so that no listing made after the failure
+    // still shows it running.
+    co_await client->close_session_task(id);
     co_return fail(c, std::move(recorded.error()));
   }
   spawn_event_capture(c.ctx, *client, c.vars, id, id);

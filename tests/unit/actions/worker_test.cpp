@@ -4,10 +4,9 @@
 // unanswered).
 #include "actor-plugin/worker.hpp"
 
-#include <thread>
-
 #include "action_fixture.hpp"
 #include "actor-plugin/vm/bringup.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::plugin::testing {
 namespace {
@@ -142,9 +141,7 @@ TEST_F(WorkerTest, SleepAndDestroyShutTheVmDown) {
 TEST_F(WorkerTest, CancellationEndsAJobThatWaitsForeverAndAnswersTheRest) {
   vm_->hang_exists = true;
   ASSERT_TRUE(jobs_->send(job::Action{1, action("exists", CborArray{"/"})}));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!vm_->entered_hang && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(vm_->entered_hang);
+  ASSERT_TRUE(korvane::testing::eventually([&] { return vm_->entered_hang.load(); }));
   ASSERT_TRUE(jobs_->send(job::Action{2, action("stat", CborArray{"/"})}));
   ASSERT_TRUE(jobs_->send(job::Sleep{3}));
   token_.cancel();

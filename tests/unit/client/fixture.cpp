@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/proc_table.hpp"
+
 namespace korvane::client::testing {
 
 void ClientTest::SetUp() {
@@ -127,15 +129,13 @@ std::string LoopbackHttpServer::last_request() const {
 }
 
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // Gone, or a zombie no one has reaped yet (it runs no more).
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (!stat || content.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return korvane::testing::eventually(
+      [&] {
+        // Gone, or a zombie no one has reaped yet (it runs no more).
+        auto stat = korvane::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+        return !stat || stat->find(") Z ") != std::string::npos;
+      },
+      limit);
 }
 
 }  // namespace korvane::client::testing

@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/run_task.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::client::testing {
 

@@ -7,11 +7,13 @@
 #include <fstream>
 
 #include "sidecar_peer.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::devsidecar::testing {
 namespace {
 
 using Json = nlohmann::json;
+using korvane::testing::eventually;
 
 AcpCreateSessionRequest create(std::string agent_type) {
   AcpCreateSessionRequest r;
@@ -55,6 +57,9 @@ class Relay : public ::testing::Test {
       if (auto* x = std::get_if<AcpAgentExitedEvent>(&e); x && x->session_id == session) return true;
     return false;
   }
+  // What the relay says of `session` now. Its answers and events share one
+  // stream, in order: whatever it said of the session before is in `events`.
+  AcpResponse state_of(const std::string& session) { return peer_.acp(vm_, AcpGetSessionStateRequest{session}); }
   std::string stderr_text() const {
     std::string text;
     for (const auto& e : peer_.events)
@@ -90,8 +95,12 @@ TEST_F(Relay, EchoSessionStreamsChunksAsEventsThenAnswersAndCloses) {
   EXPECT_TRUE(std::holds_alternative<AcpSessionClosedResponse>(peer_.acp(vm_, AcpCloseSessionRequest{id})));
   auto after = peer_.acp(vm_, prompt(id, "again"));
   EXPECT_EQ(std::get<AcpErrorResponse>(after).code, "session_closed");
-  // A closed session is not an unexpected exit.
-  peer_.wait_for([] { return false; }, 300ms);
+  // A closed session is not an unexpected exit: not even once its agent has ended.
+  ASSERT_TRUE(eventually([&] {
+    auto now = state_of(id);
+    auto* s = std::get_if<AcpSessionStateResponse>(&now);
+    return s && s->exit_code.has_value();
+  }));
   EXPECT_FALSE(exited(id));
 }
 
@@ -251,7 +260,7 @@ TEST_F(Relay, CrashMidPromptAnswersThePromptAndReportsTheExit) {
 TEST_F(Relay, HangingPromptIsAnsweredWhenTheSessionCloses) {
   std::string id = open("hang");
   peer_.send(protocol::RequestFrame{protocol::wire::protocol_schema(), 9000, vm_, *to_envelope(AcpRequest{prompt(id, "x")})});
-  peer_.wait_for([] { return false; }, 200ms);
+  ASSERT_TRUE(peer_.wait_for([&] { return stderr_text().find("dev agent: prompt 1") != std::string::npos; }));
   EXPECT_TRUE(std::holds_alternative<AcpSessionClosedResponse>(peer_.acp(vm_, AcpCloseSessionRequest{id})));
   ASSERT_TRUE(peer_.wait_for([&] { return peer_.stray.contains(9000); }));
   auto& envelope = std::get<protocol::ExtEnvelope>(peer_.stray[9000]);
@@ -418,7 +427,14 @@ TEST_F(Relay, DisposingTheVmEndsItsAgentsQuietly) {
   std::string id = open("hang");
   auto disposed = peer_.ask(vm_, protocol::DisposeVmRequest{protocol::DisposeReason::Requested});
   EXPECT_TRUE(std::holds_alternative<protocol::VmDisposedResponse>(disposed));
-  peer_.wait_for([] { return false; }, 300ms);
+  // The session goes once its agent has ended; the relay still answers for it
+  // under another VM.
+  vm_ = peer_.open_vm();
+  ASSERT_TRUE(eventually([&] {
+    auto now = state_of(id);
+    auto* e = std::get_if<AcpErrorResponse>(&now);
+    return e && e->code == "session_not_found";
+  }));
   EXPECT_FALSE(exited(id));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,7 +65,7 @@ class SidecarPeer {
     // Closing its input ends the sidecar, which ends its agents.
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 500 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    korvane::testing::eventually([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; }, 5s);
     if (done == 0) {
       ADD_FAILURE() << "the dev sidecar did not exit after its input closed";
       ::kill(pid_, SIGKILL);

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "support/dev_sidecar_driver.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proc_table.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {
@@ -246,31 +248,7 @@ namespace {
 
 // Every process of this sandbox's init: the host pids whose parent chain
 // reaches `bwrap`, read from this machine's /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (auto [pid, ppid] : parent) {
-    for (pid_t at = ppid; at > 1; at = parent.contains(at) ? parent[at] : 0)
-      if (at == root) {
-        out.push_back(pid);
-        break;
-      }
-  }
-  return out;
-}
+std::vector<pid_t> descendants(pid_t root) { return korvane::testing::proc_descendants(root); }
 
 std::string mounts_named(const std::string& word) {
   std::ifstream in("/proc/mounts");
@@ -306,12 +284,9 @@ TEST(SidecarEnd, KilledWithProcessesRunningItLeavesNoProcessAndNoMount) {
     ::kill(sidecar_pid, SIGKILL);
   }
   // Bounded: the kernel ends each sandbox with its init.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = std::none_of(guests.begin(), guests.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "guest processes outlived the sidecar";
+  EXPECT_TRUE(korvane::testing::eventually(
+      [&] { return std::none_of(guests.begin(), guests.end(), [](pid_t p) { return ::kill(p, 0) == 0; }); }, 5s))
+      << "guest processes outlived the sidecar";
   EXPECT_EQ(mounts_named(base.string()), "");
   std::error_code ec;
   std::filesystem::remove_all(base, ec);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "package-format/package_file.hpp"
 
 namespace korvane::package {
@@ -135,7 +137,7 @@ class PackageFile : public ::testing::Test {
   }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-pkg-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ("korvane-pkg-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }

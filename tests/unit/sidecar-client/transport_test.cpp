@@ -1,5 +1,7 @@
 // The transport against the development sidecar: request/reply matching,
 // limits, events, callbacks in both directions, and every fault switch.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -129,18 +131,29 @@ TEST_F(TransportTest, PendingLimitAdmitsAgainWhenOneIsAbandoned) {
   ASSERT_TRUE(eventually([&] { return t->pending_count() == MAX_PENDING_REQUESTS; }));
 
   t->kill_child();
+  // The last request counts as pending before its frame is on the request
+  // queue: when the sidecar dies in between, it ends as the writer closes the
+  // queue; the others end as the reader does.
   for (auto& task : waiting) {
     auto result = run(runtime, task.join());
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().message(), "sidecar error: sidecar transport disconnected");
+    const auto text = result->error().message();
+    EXPECT_TRUE(text == "sidecar error: sidecar transport disconnected" || text == "sidecar error: sidecar transport closed")
+        << text;
   }
   EXPECT_EQ(t->pending_count(), 0u);
 }
 
 TEST_F(TransportTest, AbandonedRequestLeavesNothingAndItsLateReplyIsLogged) {
-  auto t = start_dev_sidecar(runtime, {{"KORVANE_DEV_SIDECAR_DELAY_MS", "100"}});
+  auto t = start_dev_sidecar(runtime);
   run(runtime, authenticate(*t));  // request 1
+  // Stopped, the sidecar can answer only after the request is abandoned.
+  ASSERT_EQ(::kill(t->child_pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{t->child_pid()};
   auto task = rt::spawn(runtime.executor(), t->request_wire(protocol::connection_scope("c"),
                                                             protocol::GetProvidedCommands{}));
   ASSERT_TRUE(eventually([&] { return t->pending_count() == 1; }));
@@ -148,6 +161,7 @@ TEST_F(TransportTest, AbandonedRequestLeavesNothingAndItsLateReplyIsLogged) {
   auto ended = run(runtime, task.join());
   EXPECT_FALSE(ended);
   EXPECT_EQ(t->pending_count(), 0u);
+  ::kill(t->child_pid(), SIGCONT);
   EXPECT_TRUE(log.wait_for("response for unknown request id request_id=2"));
 }
 

@@ -16,9 +16,9 @@ using korvane::testing::run;
 class LocalSession : public ::testing::Test {
  protected:
   LocalSession() {
-    auto config = std::make_shared<KorvaneConfig>();
-    config->timeouts.permission_reply = 200ms;
-    inner_->config = config;
+    // Answers never race the timer: a test that wants it to pass shortens it.
+    config_->timeouts.permission_reply = 10min;
+    inner_->config = config_;
     inner_->executor = runtime_.executor();
     inner_->sessions.insert("s1", std::make_unique<SessionEntry>("echo"));
   }
@@ -29,6 +29,7 @@ class LocalSession : public ::testing::Test {
   }
 
   rt::Runtime runtime_{2};
+  std::shared_ptr<KorvaneConfig> config_ = std::make_shared<KorvaneConfig>();
   std::shared_ptr<KorvaneInner> inner_ = std::make_shared<KorvaneInner>();
 };
 
@@ -149,7 +150,7 @@ TEST_F(LocalSession, PermissionWaitsAnswersAndEndings) {
 
   auto [questions, sub] = *vm().on_permission_request("s1");
   Korvane k = vm();
-  auto outcome = run(runtime_, [](Korvane k, PermissionRequestStream& q) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
+  auto outcome = run(runtime_, [](Korvane k, PermissionRequestStream& q, KorvaneConfig& config) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> out;
     // Answered by id.
     auto first = rt::spawn(rt::Executor::current(),
@@ -169,16 +170,23 @@ TEST_F(LocalSession, PermissionWaitsAnswersAndEndings) {
     p2->responder.respond(PermissionReply::Once);
     out.push_back(*co_await second.join());
     // Unanswered: none after the timer, and the waiter is gone.
+    config.timeouts.permission_reply = 20ms;  // no other wait reads it meanwhile
     out.push_back(co_await k.deliver_sidecar_permission_request("s1", "p3", {}));
+    config.timeouts.permission_reply = 10min;
     // Closing ends every wait with "reject".
     auto third = rt::spawn(rt::Executor::current(), k.deliver_sidecar_permission_request("s1", "p4", {}));
     auto fourth = rt::spawn(rt::Executor::current(), k.deliver_sidecar_permission_request("s1", "p5", {}));
-    co_await rt::sleep(20ms);
+    // A question is published once its waiter is in.
+    for (int waiting = 0; waiting < 2;) {
+      auto asked = co_await q.next();
+      if (!asked) break;
+      waiting += asked->permission_id != "p3";
+    }
     k.reject_pending_permission_replies("s1");
     out.push_back(*co_await third.join());
     out.push_back(*co_await fourth.join());
     co_return out;
-  }(k, questions));
+  }(k, questions, *config_));
   EXPECT_EQ(outcome, (std::vector<std::optional<std::string>>{"reject", "always", "once", std::nullopt, "reject", "reject"}));
   EXPECT_EQ(entry([](SessionEntry& e) { return e.permission_waiters.with([](auto& w) { return w.size(); }); }), 0u);
   auto missing = run(runtime_, vm().respond_permission("gone", "p1", PermissionReply::Once));

@@ -48,12 +48,7 @@ class Sessions : public ClientTest {
   // Waits (bounded) until `done` holds.
   template <class F>
   bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return korvane::testing::eventually(std::forward<F>(done), limit);
   }
   std::optional<Korvane> vm_;
 };

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include <unistd.h>
+
 #include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "client/config/config.hpp"
 #include "client/config/config_listing.hpp"
@@ -189,7 +191,8 @@ class ConfigListingFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-listing-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("korvane-listing-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

@@ -54,13 +54,10 @@ TEST_F(ProcessClient, FailedStartIsExitOneWithTheErrorOnStderr) {
 
   EXPECT_EQ(run(runtime_, vm_->wait_process(*first)), 1);
   const std::string expected = "kernel error [rejected]: dev sidecar rejects ExecuteRequest\n";
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (err == expected) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  korvane::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return err == expected;
+  });
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(err, expected);

@@ -133,10 +133,7 @@ TEST_F(Shells, AClosedShellIsNotFoundUntilItsExitIsRecorded) {
   EXPECT_EQ(now([&] { return vm_->close_shell(id); }).error(), ClientError(ClientError::ShellNotFound{id}));
   // SIGTERM hangs the terminal up; the exit lands in the log.
   std::expected<std::int32_t, ClientError> code = std::unexpected(ClientError::ShellNotFound{id});
-  for (int i = 0; i < 500 && !code; ++i) {
-    std::this_thread::sleep_for(10ms);
-    code = wait(id);
-  }
+  korvane::testing::eventually([&] { return (code = wait(id)).has_value(); });
   ASSERT_TRUE(code);
   EXPECT_GE(*code, 128);
 }
@@ -181,7 +178,7 @@ TEST_F(Shells, OneShellsRequestsReachTheSidecarInTheOrderMade) {
   EXPECT_LT(screen.find("first\r\n"), screen.find("10 50"));
   EXPECT_LT(screen.find("10 50"), screen.find("last\r\n"));
   ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
-  for (int i = 0; i < 500 && !wait(id); ++i) std::this_thread::sleep_for(10ms);
+  korvane::testing::eventually([&] { return wait(id).has_value(); });
 
   auto all = kinds();
   auto start = std::find(all.begin(), all.end(), "ExecuteRequest");

@@ -169,8 +169,7 @@ TEST_F(HostTools, AHangingToolIsAbandonedAtItsLimit) {
   EXPECT_EQ(error("korvane-search", {"slow"}), R"(Tool "search:slow" timed out after 200ms)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // Its work is cancelled, not left running.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (slow_abandoned.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  korvane::testing::eventually([&] { return slow_abandoned.load() != before; });
   EXPECT_EQ(slow_abandoned.load(), before + 1);
   // Other calls go on meanwhile.
   EXPECT_EQ(ok("korvane-search", {"query", "--q", "after"}).dump(), R"({"echo":{"q":"after"}})");
