@@ -44,6 +44,8 @@ class MemoryStore {
   // One bridge call, as the actor answers it.
   protocol::JsBridgeResultResponse call(const protocol::JsBridgeCallRequest& request) {
     ++calls;
+    if (intercept)
+      if (auto answer = intercept(request)) return std::move(*answer);
     boost::asio::io_context io;
     auto args = Json::parse(request.args, nullptr, false);
     auto answer = boost::asio::co_spawn(io, persistence::handle_fs_call(sql_, request.operation, args),
@@ -66,6 +68,8 @@ class MemoryStore {
   }
   void write(const std::string& path, std::string_view bytes);
   int calls = 0;
+  // Answers a call in the store's place when it gives an answer.
+  std::function<std::optional<protocol::JsBridgeResultResponse>(const protocol::JsBridgeCallRequest&)> intercept;
 
  private:
   static std::optional<std::vector<std::uint8_t>> util_base64_decode(const std::string& text);
@@ -89,7 +93,7 @@ class DevSidecar {
   // Authenticates, opens a session and creates a VM (a host-served root
   // when `bridge_root`, read-only when `read_only`), waiting for it to be
   // ready; the VM's scope after.
-  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false);
+  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false, Json limits = nullptr);
 
   // Sends a request and waits for its answer, answering bridge calls and
   // keeping events meanwhile.
@@ -278,7 +282,7 @@ inline bool DevSidecar::pump_until(const std::function<bool()>& done, std::chron
   return true;
 }
 
-inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only) {
+inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only, Json limits) {
   auto auth = request(AuthenticateRequest{"korvane-client", "mudrexa-polint", 1, 1}, connection_scope("client-hint"));
   auto* ok = std::get_if<AuthenticatedResponse>(&auth);
   EXPECT_NE(ok, nullptr);
@@ -290,6 +294,7 @@ inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only) {
   if (bridge_root)
     doc["nativeRoot"] = {{"plugin", {{"id", "js_bridge"}, {"config", {{"mountId", "korvane-actor-root"}}}}},
                          {"readOnly", read_only}};
+  if (!limits.is_null()) doc["limits"] = std::move(limits);
   auto created = request(CreateVmRequest{GuestRuntimeKind{}, doc.dump()}, session_scope(connection_, session_));
   auto* vm = std::get_if<VmCreatedResponse>(&created);
   EXPECT_NE(vm, nullptr);

@@ -526,6 +526,11 @@ std::optional<BridgeFs::Root> BridgeFs::bridge_root(const std::string& create_do
     root.mount_id = mount->get<std::string>();
   const Json* read_only = member(*native, "readOnly");
   root.read_only = read_only && *read_only == true;
+  const Json* limits = member(doc, "limits");
+  const Json* resources = limits ? member(*limits, "resources") : nullptr;
+  if (const Json* bytes = resources ? member(*resources, "maxFilesystemBytes") : nullptr;
+      bytes && bytes->is_number_unsigned())
+    root.max_filesystem_bytes = bytes->get<std::uint64_t>();
   return root;
 }
 

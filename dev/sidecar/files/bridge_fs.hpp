@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "files/vm_view.hpp"
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::devsidecar {
@@ -31,6 +32,8 @@ class BridgeFs {
   struct Root {
     std::string mount_id;
     bool read_only = false;
+    std::uint64_t max_filesystem_bytes = 0;  // the VM's limits.resources, 0: none
+    VmView view;                             // what the VM has beyond its store
   };
   // The root when the creation document names a host-served one.
   static std::optional<Root> bridge_root(const std::string& create_document);

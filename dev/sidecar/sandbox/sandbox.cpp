@@ -27,6 +27,12 @@ namespace {
 constexpr int kControlFd = 3, kInitFd = 4;
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// A root that keeps /tmp itself (a host-served one, where file actions see
+// it too) has it bound as it is; otherwise it is the sandbox's tmpfs.
+void tmp_args(const SandboxConfig& c, std::vector<std::string>& a) {
+  if (!c.tmp_in_root) a.insert(a.end(), {"--tmpfs", "/tmp"});
+}
+
 std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   std::vector<std::string> a = {c.bwrap,         "--die-with-parent", "--unshare-user", "--uid",  "0",
                                 "--gid",         "0",                 "--unshare-pid",  "--unshare-net",
@@ -51,8 +57,9 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
       a.insert(a.end(), {"--ro-bind", top, top});
     }
   }
-  a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev",
-                     "--tmpfs", "/tmp", "--dir", "/workspace"});
+  a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev"});
+  tmp_args(c, a);
+  a.insert(a.end(), {"--dir", "/workspace"});
   // After the mounts they may sit on (their mount points in /tmp never touch the root).
   for (const auto& [host, guest] : c.read_only_binds) a.insert(a.end(), {"--ro-bind-try", host, guest});
   if (c.read_only) a.insert(a.end(), {"--remount-ro", "/"});

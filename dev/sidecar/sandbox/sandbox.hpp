@@ -29,6 +29,7 @@ struct SandboxConfig {
   // Host directories seen read-only in the sandbox: (host path, guest path),
   // mounted last (a guest path under /tmp leaves the root untouched).
   std::vector<std::pair<std::string, std::string>> read_only_binds{};
+  bool tmp_in_root = false;  // /tmp is the root's own, not a tmpfs of the sandbox
 };
 
 // What a new process runs. `pty` asks for a new terminal of cols x rows in

@@ -181,13 +181,15 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
       bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
                       std::move(done));
     };
-    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call),
-                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
-                                   vm.bridge_root->read_only);
+    FuseRoot::Options options{config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
+                              vm.bridge_root->read_only, vm.bridge_root->max_filesystem_bytes, vm.bridge_root->view};
+    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call), std::move(options));
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
-  return SandboxConfig{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init, binds(vm)};
+  SandboxConfig config{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init, binds(vm)};
+  config.tmp_in_root = !vm.fuse->read_only();  // one /tmp for processes and file actions
+  return config;
 }
 
 AgentVm Server::agent_vm(const std::string& vm_id) {
@@ -283,7 +285,10 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   state->id = vm;
   state->session = ids.session;
   state->bridge_root = BridgeFs::bridge_root(request.config);
-  if (state->bridge_root) bridge_fs_.add_vm(vm, *state->bridge_root);
+  if (state->bridge_root) {
+    state->bridge_root->view = VmView::standard(binds(*state), !state->bridge_root->read_only);
+    bridge_fs_.add_vm(vm, *state->bridge_root);
+  }
   Vm* raw = state.get();
   state->processes = std::make_unique<GuestProcesses>(
       loop_, [this, raw] { return sandbox_config(*raw); },
@@ -375,7 +380,16 @@ Reply Server::guest_fs(const RequestFrame& frame, GuestFilesystemCallRequest& re
         if (to) state->fuse->invalidate(*to);
       };
     }
-    bridge_fs_.start(frame, std::move(request), vm, std::move(finished));
+    // What processes wrote before the call is stored before it runs.
+    auto start = [this, frame = RequestFrame{frame.schema, frame.request_id, frame.ownership, {}}, vm,
+                  request = std::move(request), finished = std::move(finished)]() mutable {
+      if (!bridge_fs_.serves(vm))
+        return answer({frame.schema, frame.request_id, frame.ownership, "GuestFilesystemCallRequest"},
+                      RejectedResponse{"unknown_vm", "no vm " + vm}, {}, {});
+      bridge_fs_.start(frame, std::move(request), vm, std::move(finished));
+    };
+    if (Vm* state = vm_of(frame); state && state->fuse) state->fuse->before_action(std::move(start));
+    else start();
     return {RejectedResponse{}, {}, true};
   }
   return {guest_fs_call(*root, request)};
