@@ -24,6 +24,14 @@ struct Answer {
   std::string text;  // the error text otherwise
 };
 
+// A broadcast's event value. Every payload is a one-element array holding
+// it, so its first byte is 0x81 whatever the event.
+inline json event_of(const Broadcast& b) {
+  EXPECT_TRUE(!b.payload.empty() && b.payload[0] == 0x81) << b.name << ": " << payload_json(b.payload).dump();
+  json p = payload_json(b.payload);
+  return p.is_array() && p.size() == 1 ? p[0] : json();
+}
+
 class ActorTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -36,8 +36,7 @@ class CronActions : public ActorTest {
     std::vector<json> out;
     for (const auto& b : r.broadcasts) {
       if (b.name != "cronEvent") continue;
-      auto payload = payload_json(b.payload);
-      if (payload.is_array()) payload = payload[0];
+      auto payload = event_of(b);
       if (payload["event"].value("jobId", "") == job) out.push_back(payload["event"]);
     }
     return out;

@@ -38,7 +38,7 @@ class ProcessActions : public ActorTest {
     std::vector<json> out;
     for (const auto& b : r.broadcasts) {
       if (b.name != name) continue;
-      auto payload = payload_json(b.payload);
+      auto payload = event_of(b);
       if (payload.value("pid", 0u) == pid) out.push_back(std::move(payload));
     }
     return out;
@@ -102,6 +102,11 @@ TEST_F(ProcessActions, SpawnBroadcastsEachStreamInOrderThenTheExit) {
   ASSERT_TRUE(exited(actor, pid));
   auto r = actor.records();
   EXPECT_EQ(events(r, "processExit", pid)[0], json::parse(R"({"pid":1000000,"exitCode":4})"));
+  // The bytes the engine's clients get: [{"pid": 1000000, "exitCode": 4}].
+  const Bytes exit_payload = {0x81, 0xA2, 0x63, 'p', 'i', 'd', 0x1A, 0x00, 0x0F, 0x42, 0x40,
+                              0x68, 'e',  'x',  'i', 't', 'C', 'o',  'd',  'e',  0x04};
+  for (const auto& b : r.broadcasts)
+    if (b.name == "processExit") { EXPECT_EQ(b.payload, exit_payload); }
   // The output pumps may trail the exit pump.
   ASSERT_TRUE(actor.wait_for(
       [&](const Records& r) { return output(r, pid, "stdout").size() == 15 && output(r, pid, "stderr").size() == 15; }));

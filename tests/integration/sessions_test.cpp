@@ -96,7 +96,8 @@ class Sessions : public ::testing::Test {
     actor_->wait_for([&](const Records& r) {
       out.clear();
       for (const auto& b : r.broadcasts)
-        if (b.name == name) out.push_back(payload_json(b.payload)[0]);
+        if (b.name == name && !b.payload.empty() && b.payload[0] == 0x81)  // a one-element array
+          out.push_back(payload_json(b.payload)[0]);
       return out.size() >= count;
     }, std::chrono::seconds(20));
     return out;

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "actor_fixture.hpp"
 #include "dev_host.hpp"
 #include "engine_json.hpp"
 #include "util/base64.hpp"
@@ -86,10 +87,7 @@ class ShellActions : public ::testing::Test {
   static std::vector<json> broadcasts(const Records& r, std::string_view name) {
     std::vector<json> out;
     for (const auto& b : r.broadcasts)
-      if (b.name == name) {
-        json p = payload_json(b.payload);
-        out.push_back(p.is_array() && p.size() == 1 ? p[0] : p);
-      }
+      if (b.name == name) out.push_back(event_of(b));
     return out;
   }
   // What "shellData" broadcasts have shown of one shell.
@@ -129,6 +127,11 @@ TEST_F(ShellActions, AShellTypesResizesExitsAndIsWaitedFor) {
   EXPECT_EQ(reply(waiting), (std::pair<bool, json>{true, 3}));
   ASSERT_TRUE(actor_->wait_for([](const Records& r) { return !broadcasts(r, "shellExit").empty(); }));
   EXPECT_EQ(broadcasts("shellExit")[0], json({{"shellId", "shell-1"}, {"exitCode", 3}}));
+  // The bytes the engine's clients get: [{"shellId": "shell-1", "exitCode": 3}].
+  const Bytes exit_payload = {0x81, 0xA2, 0x67, 's', 'h', 'e', 'l', 'l', 'I', 'd', 0x67, 's', 'h', 'e',
+                              'l',  'l',  '-',  '1', 0x68, 'e', 'x', 'i', 't', 'C', 'o', 'd', 'e', 0x03};
+  for (const auto& b : actor_->records().broadcasts)
+    if (b.name == "shellExit") { EXPECT_EQ(b.payload, exit_payload); }
   // After the exit, from the log of exits.
   EXPECT_EQ(ok("waitShell", {"shell-1"}), 3);
   EXPECT_EQ(err("writeShell", {"shell-1", "x"}), "shell not found: shell-1");

@@ -93,7 +93,8 @@ class DevSidecar {
   // Authenticates, opens a session and creates a VM (a host-served root
   // when `bridge_root`, read-only when `read_only`), waiting for it to be
   // ready; the VM's scope after.
-  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false, Json limits = nullptr);
+  // `extra`: more members of the VM creation document (its "limits").
+  protocol::OwnershipScope open_vm(bool bridge_root = false, bool read_only = false, const Json& extra = Json::object());
 
   // Sends a request and waits for its answer, answering bridge calls and
   // keeping events meanwhile.
@@ -282,7 +283,7 @@ inline bool DevSidecar::pump_until(const std::function<bool()>& done, std::chron
   return true;
 }
 
-inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only, Json limits) {
+inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only, const Json& extra) {
   auto auth = request(AuthenticateRequest{"korvane-client", "mudrexa-polint", 1, 1}, connection_scope("client-hint"));
   auto* ok = std::get_if<AuthenticatedResponse>(&auth);
   EXPECT_NE(ok, nullptr);
@@ -294,7 +295,7 @@ inline OwnershipScope DevSidecar::open_vm(bool bridge_root, bool read_only, Json
   if (bridge_root)
     doc["nativeRoot"] = {{"plugin", {{"id", "js_bridge"}, {"config", {{"mountId", "korvane-actor-root"}}}}},
                          {"readOnly", read_only}};
-  if (!limits.is_null()) doc["limits"] = std::move(limits);
+  for (const auto& [key, value] : extra.items()) doc[key] = value;
   auto created = request(CreateVmRequest{GuestRuntimeKind{}, doc.dump()}, session_scope(connection_, session_));
   auto* vm = std::get_if<VmCreatedResponse>(&created);
   EXPECT_NE(vm, nullptr);

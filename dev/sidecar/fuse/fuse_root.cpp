@@ -54,8 +54,8 @@ void fill_stat(const Json& j, struct stat* st) {
     st->st_mode |= j.value("isDirectory", false) ? S_IFDIR : j.value("isSymbolicLink", false) ? S_IFLNK : S_IFREG;
   st->st_size = static_cast<off_t>(number(j, "size"));
   st->st_nlink = static_cast<nlink_t>(std::max<std::uint64_t>(1, number(j, "nlink")));
-  st->st_uid = static_cast<uid_t>(number(j, "uid"));
-  st->st_gid = static_cast<gid_t>(number(j, "gid"));
+  st->st_uid = static_cast<uid_t>(self().owner(number(j, "uid")));
+  st->st_gid = static_cast<gid_t>(self().owner(number(j, "gid")));
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
   st->st_atim = from_ms(number(j, "atimeMs"));
@@ -79,6 +79,9 @@ void fill_shown(const ShownEntry& e, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_mode = e.mode;
   st->st_nlink = S_ISDIR(e.mode) ? 2 : 1;
+  // The image's root owns them, as it would own them once stored.
+  st->st_uid = static_cast<uid_t>(self().owner(0));
+  st->st_gid = static_cast<gid_t>(self().owner(0));
   st->st_size = static_cast<off_t>(e.target.size());
   st->st_blksize = 4096;
 }
@@ -623,7 +626,9 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
   if (int e = settle_shown(path)) return e;
   auto st = self().bridge("lstat", {{"path", path}});
   if (!st) return -st.error();
-  const auto keep = [](auto given, std::uint64_t old) { return given == static_cast<decltype(given)>(-1) ? old : given; };
+  const auto keep = [](auto given, std::uint64_t old) {
+    return given == static_cast<decltype(given)>(-1) ? old : self().owner(given);
+  };
   return simple(path, "chown", {{"path", path}, {"uid", keep(uid, number(*st, "uid"))}, {"gid", keep(gid, number(*st, "gid"))}});
 }
 

@@ -42,6 +42,9 @@ class FuseRoot {
     bool read_only = false;                  // every change refused with EROFS
     std::uint64_t max_filesystem_bytes = 0;  // file bytes the store may hold (0: no limit), else ENOSPC
     VmView view;                             // what the root shows beyond its store
+    // The host id the guest's root runs as, which trades places with id 0
+    // in what the store says (so the store's root files are the guest's own); 0: none.
+    std::uint32_t guest_owner = 0;
   };
   // Any root refuses changes under /etc/korvane, as the file actions do.
   static std::expected<std::unique_ptr<FuseRoot>, std::string> mount(const std::string& mountpoint, EventLoop& loop,
@@ -53,6 +56,11 @@ class FuseRoot {
   const std::string& mountpoint() const { return mountpoint_; }
   bool read_only() const { return options_.read_only; }
   const Options& options() const { return options_; }
+  // The id as the kernel sees it for the store's (and back: the same swap).
+  std::uint64_t owner(std::uint64_t id) const {
+    const std::uint64_t guest = options_.guest_owner;
+    return id == 0 ? guest : id == guest ? 0 : id;
+  }
   std::size_t read_window() const { return read_window_; }
   // The largest file a process can write: what one write-back can carry.
   std::uint64_t file_limit() const { return file_limit_; }

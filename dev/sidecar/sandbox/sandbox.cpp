@@ -1,7 +1,10 @@
 #include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "sandbox/init_wire.hpp"
@@ -24,25 +28,48 @@ namespace wire = init_wire;
 
 namespace {
 
-constexpr int kControlFd = 3, kInitFd = 4;
+constexpr int kControlFd = 3, kInitFd = 4, kSeccompFd = 5;
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Where a sidecar running as root stages, in a mount namespace of the
+// sandbox's own, what bubblewrap binds: the guest's ids need not reach the
+// host paths themselves (a base directory only root may enter).
+constexpr const char* kStage = "/tmp";
 
-// A root that keeps /tmp itself (a host-served one, where file actions see
-// it too) has it bound as it is; otherwise it is the sandbox's tmpfs.
-void tmp_args(const SandboxConfig& c, std::vector<std::string>& a) {
-  if (!c.tmp_in_root) a.insert(a.end(), {"--tmpfs", "/tmp"});
-}
+// A host path the sandbox binds, cloned into the stage before the ids drop.
+struct Staged {
+  std::string source, staged;
+  bool idmap = false;
+  bool required = false;
+};
 
-std::vector<std::string> bwrap_args(const SandboxConfig& c) {
-  std::vector<std::string> a = {c.bwrap,         "--die-with-parent", "--unshare-user", "--uid",  "0",
-                                "--gid",         "0",                 "--unshare-pid",  "--unshare-net",
-                                "--unshare-ipc", "--unshare-uts",     "--hostname",     "korvane", "--as-pid-1"};
+struct Plan {
+  std::vector<std::string> args;
+  std::vector<Staged> staged;  // empty: bubblewrap binds the host paths
+  std::string devpts_options;  // a terminal instance of its own, bounded
+  std::string devpts_dir = std::string(kStage) + "/pts";
+};
+
+Plan plan(const SandboxConfig& c, bool seccomp) {
+  Plan p;
+  const bool stage = c.guest_ids.has_value();
+  auto source = [&](const std::string& host, bool idmap, bool required) {
+    if (!stage) return host;
+    p.staged.push_back({host, std::string(kStage) + "/s" + std::to_string(p.staged.size()), idmap, required});
+    return p.staged.back().staged;
+  };
+  auto& a = p.args;
+  a = {c.bwrap,          "--die-with-parent", "--unshare-user", "--uid",      "0",      "--gid",
+       "0",              "--unshare-pid",     "--unshare-net",  "--unshare-ipc", "--unshare-uts", "--hostname",
+       "korvane",        "--as-pid-1"};
+  if (seccomp) a.insert(a.end(), {"--seccomp", std::to_string(kSeccompFd)});
+  const std::string root = source(c.root, c.idmap_root, true);
   // A read-only root lies under an overlay whose upper layer is a tmpfs, so
   // the mount points below land there and not in the root; `/` is made
   // read-only once they exist. A writable root is bound as it is (an overlay
   // would keep the processes' writes from it).
-  if (c.read_only) a.insert(a.end(), {"--overlay-src", c.root, "--tmp-overlay", "/"});
-  else a.insert(a.end(), {"--bind", c.root, "/"});
+  if (c.read_only) a.insert(a.end(), {"--overlay-src", root, "--tmp-overlay", "/"});
+  else a.insert(a.end(), {"--bind", root, "/"});
+  for (const auto& dir : c.pinned_dirs) a.insert(a.end(), {"--bind", root + dir, dir});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
   // The merged-/usr links (or the directories themselves where they are real).
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
@@ -58,15 +85,90 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
     }
   }
   a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev"});
-  tmp_args(c, a);
+  if (stage && c.limits.max_ptys) {
+    p.devpts_options = "newinstance,ptmxmode=0666,mode=0620,max=" + std::to_string(*c.limits.max_ptys);
+    a.insert(a.end(), {"--dev-bind", std::string(kStage) + "/pts", "/dev/pts"});
+  }
+  // A root that keeps /tmp itself (a host-served one, where file actions
+  // see it too) has it as it is; otherwise it is the sandbox's tmpfs.
+  if (!c.tmp_in_root) a.insert(a.end(), {"--tmpfs", "/tmp"});
   a.insert(a.end(), {"--dir", "/workspace"});
   // After the mounts they may sit on (their mount points in /tmp never touch the root).
-  for (const auto& [host, guest] : c.read_only_binds) a.insert(a.end(), {"--ro-bind-try", host, guest});
+  for (const auto& [host, guest] : c.read_only_binds)
+    a.insert(a.end(), {"--ro-bind-try", source(host, false, false), guest});
   if (c.read_only) a.insert(a.end(), {"--remount-ro", "/"});
+  auto limit = [](const std::optional<std::uint64_t>& v) { return std::to_string(v.value_or(0)); };
+  // The init counts itself among the processes of the guest's user.
+  const std::uint64_t tasks = c.limits.max_processes ? *c.limits.max_processes + 1 : 0;
   a.insert(a.end(), {"--chdir", "/", "--clearenv", "--setenv", "PATH", kPath,
                      "/proc/self/fd/" + std::to_string(kInitFd), std::to_string(kControlFd),
-                     std::to_string(kInitFd)});
-  return a;
+                     std::to_string(kInitFd), std::to_string(tasks), limit(c.limits.max_open_fds),
+                     limit(c.limits.max_ptys)});
+  return p;
+}
+
+// The first cpu_count processors this sidecar may use, from a rotating
+// start, so that VMs spread over the machine.
+std::optional<cpu_set_t> processors(std::uint64_t cpu_count) {
+  if (!cpu_count) return std::nullopt;
+  cpu_set_t allowed, chosen;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  if (cpus.empty() || cpu_count >= cpus.size()) return std::nullopt;
+  static std::size_t next = 0;
+  CPU_ZERO(&chosen);
+  for (std::uint64_t i = 0; i < cpu_count; ++i) CPU_SET(cpus[(next + i) % cpus.size()], &chosen);
+  next = (next + cpu_count) % cpus.size();
+  return chosen;
+}
+
+// In the child, before exec: system calls only (the sidecar has threads).
+[[noreturn]] void child_fails(const char* what) {
+  const int e = errno;
+  const char* why = ::strerrorname_np(e);
+  for (const char* part : {"korvane sandbox: ", what, ": ", why ? why : "?", "\n"})
+    [[maybe_unused]] auto n = ::write(2, part, std::strlen(part));
+  ::_exit(126);
+}
+
+void stage_mounts(const Plan& p, int idmap_ns) {
+  if (::unshare(CLONE_NEWNS) != 0) child_fails("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fails("private mounts");
+  int trees[64];
+  const std::size_t count = std::min<std::size_t>(p.staged.size(), 64);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Staged& s = p.staged[i];
+    trees[i] = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, s.source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    if (trees[i] < 0) {
+      if (s.required) child_fails("open_tree");
+      continue;
+    }
+    if (s.idmap) {
+      mount_attr attr{};
+      attr.attr_set = MOUNT_ATTR_IDMAP;
+      attr.userns_fd = static_cast<std::uint64_t>(idmap_ns);
+      if (::syscall(SYS_mount_setattr, trees[i], "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
+        child_fails("idmapped mount of the root");
+    }
+  }
+  if (::mount("tmpfs", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) child_fails("stage");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (trees[i] < 0) continue;
+    struct stat st;
+    const char* at = p.staged[i].staged.c_str();
+    if (::fstat(trees[i], &st) != 0) child_fails("fstat");
+    const int made = S_ISDIR(st.st_mode) ? ::mkdir(at, 0755) : ::mknod(at, S_IFREG | 0644, 0);
+    if (made != 0 || ::syscall(SYS_move_mount, trees[i], "", AT_FDCWD, at, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      child_fails("move_mount");
+    ::close(trees[i]);
+  }
+  if (!p.devpts_options.empty()) {
+    if (::mkdir(p.devpts_dir.c_str(), 0755) != 0 ||
+        ::mount("devpts", p.devpts_dir.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, p.devpts_options.c_str()) != 0)
+      child_fails("devpts");
+  }
 }
 
 // The program's path, searched on this sidecar's PATH when it has no slash.
@@ -98,10 +200,22 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(EventLoop& l
   UniqueFd mine(pair[0]), theirs(pair[1]);
   wire::size_buffers(mine.get());
 
-  // Everything the child needs is built before fork: it may only exec.
-  std::vector<std::string> args = bwrap_args(config);
+  // Everything the child needs is built before fork: it may only make
+  // system calls, then exec.
+  auto filter = seccomp_program();
+  Plan p = plan(config, filter.has_value());
+  std::vector<std::string>& args = p.args;
   args[0] = find_program(config.bwrap);
   if (args[0].empty()) return std::unexpected("bubblewrap (" + config.bwrap + ") is not installed");
+  static UniqueFd idmap_ns;  // one for every sandbox: the same ids
+  if (config.guest_ids && config.idmap_root && !idmap_ns) {
+    auto ns = guest_id_namespace(config.guest_ids->first, config.guest_ids->second);
+    if (!ns) return std::unexpected(ns.error());
+    idmap_ns = std::move(*ns);
+  }
+  VmCgroup cgroup = VmCgroup::create(
+      {config.limits.max_processes ? *config.limits.max_processes + 2 : 0, config.limits.cpu_count.value_or(0)});
+  const auto cpus = processors(config.limits.cpu_count.value_or(0));
   std::vector<char*> argv;
   for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
@@ -129,13 +243,28 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(EventLoop& l
     ::dup2(err_write.get(), 2);
     ::dup2(theirs.get(), kControlFd);
     ::dup2(init.get(), kInitFd);
-    ::close_range(kInitFd + 1, ~0u, 0);
+    if (filter) ::dup2(filter->get(), kSeccompFd);
+    // Every process of the sandbox comes from this one.
+    for (const auto& procs : cgroup.procs())
+      if (::write(procs.get(), "0", 1) != 1) child_fails("cgroup");
+    if (cpus) ::sched_setaffinity(0, sizeof *cpus, &*cpus);
+    if (config.guest_ids) {
+      stage_mounts(p, idmap_ns.get());
+      const auto [uid, gid] = *config.guest_ids;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        child_fails("cannot take the guest ids");
+      // A change of ids clears the parent-death signal.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+    }
+    ::close_range(kSeccompFd + 1, ~0u, 0);
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
 
   auto sandbox = std::unique_ptr<Sandbox>(new Sandbox(loop, std::move(callbacks)));
   sandbox->bwrap_ = pid;
+  sandbox->cgroup_ = std::move(cgroup);
   sandbox->control_ = std::move(mine);
   ::fcntl(sandbox->control_.get(), F_SETFL, O_NONBLOCK);
   Sandbox* self = sandbox.get();

@@ -18,6 +18,8 @@
 
 #include "loop/event_loop.hpp"
 #include "loop/unique_fd.hpp"
+#include "sandbox/confine.hpp"
+#include "sandbox/vm_limits.hpp"
 
 namespace korvane::devsidecar {
 
@@ -29,6 +31,16 @@ struct SandboxConfig {
   // Host directories seen read-only in the sandbox: (host path, guest path),
   // mounted last (a guest path under /tmp leaves the root untouched).
   std::vector<std::pair<std::string, std::string>> read_only_binds{};
+  // Directories of the root made mount points of their own, so that no
+  // process can rename them away (and what is bound below them with them).
+  std::vector<std::string> pinned_dirs{};
+  // The host ids the guest's root runs as, when this sidecar is root (its
+  // own otherwise). The sandbox then sees what it binds through a staging
+  // mount namespace, and `idmap_root` shows a root of host root's files as
+  // the guest's own.
+  std::optional<std::pair<uid_t, gid_t>> guest_ids{};
+  bool idmap_root = false;
+  VmLimits limits{};
   bool tmp_in_root = false;  // /tmp is the root's own, not a tmpfs of the sandbox
 };
 
@@ -102,6 +114,7 @@ class Sandbox {
   UniqueFd stderr_;  // bubblewrap's messages, passed on to ours
   pid_t bwrap_ = -1;
   UniqueFd netns_;  // the guest's network namespace, once the init is up
+  VmCgroup cgroup_;  // goes after bubblewrap has been reaped
   bool ended_ = false;
   std::map<std::uint64_t, SpawnDone> spawning_;
   std::map<std::uint64_t, SnapshotDone> snapshots_;

@@ -58,6 +58,10 @@ DevConfig DevConfig::from_environment() {
   if (auto limit = env("KORVANE_DEV_SIDECAR_ACP_START_TIMEOUT_MS"); !limit.empty())
     c.acp_start_timeout = std::chrono::milliseconds(number(limit, static_cast<std::uint64_t>(c.acp_start_timeout.count())));
   if (auto bwrap = env("KORVANE_DEV_SIDECAR_BWRAP"); !bwrap.empty()) c.bwrap = bwrap;
+  if (auto uid = env("KORVANE_DEV_SIDECAR_GUEST_UID"); !uid.empty()) {
+    const auto n = number(uid, c.guest_uid);
+    if (n != 0 && n < 0xffffffffu) c.guest_uid = static_cast<std::uint32_t>(n);
+  }
   std::string_view init = env("KORVANE_DEV_SIDECAR_INIT");
   c.sandbox_init = init.empty() ? KORVANE_SANDBOX_INIT_PATH : std::string(init);
   return c;

@@ -46,6 +46,9 @@ struct DevConfig {
   // The sandbox of each VM's processes.
   std::string bwrap = "bwrap";  // KORVANE_DEV_SIDECAR_BWRAP
   std::string sandbox_init;     // KORVANE_DEV_SIDECAR_INIT, else the one built beside this sidecar
+  // KORVANE_DEV_SIDECAR_GUEST_UID: the host uid (and gid) a guest's root runs
+  // as when this sidecar runs as root; never 0.
+  std::uint32_t guest_uid = 65534;
 
   static DevConfig from_environment();
 };

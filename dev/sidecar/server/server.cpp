@@ -58,6 +58,7 @@ struct Server::Vm {
   std::string id;
   std::string session;
   std::optional<BridgeFs::Root> bridge_root;
+  VmLimits limits;  // those of its creation document
   std::unique_ptr<FuseRoot> fuse;  // a host-served root, mounted for the sandbox
   std::unique_ptr<GuestProcesses> processes;  // goes first: its sandbox holds the mount
 };
@@ -166,15 +167,22 @@ std::vector<std::pair<std::string, std::string>> Server::binds(Vm& vm) {
 std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
   GuestRoot* root = guest_vms_.find(vm.id);
   if (!root) return std::unexpected("the VM has no root");
+  SandboxConfig config{{}, false, config_.bwrap, config_.sandbox_init, binds(vm)};
+  // As root, the guest's root is an unprivileged host user, never this one.
+  if (::geteuid() == 0) config.guest_ids.emplace(config_.guest_uid, config_.guest_uid);
+  config.limits = vm.limits;
   if (!vm.bridge_root) {
     // The file actions write nothing at or below /etc/korvane; neither may a
-    // process. Its directory is made here so that a process cannot make it.
+    // process. Its directory is made here so that a process cannot make it,
+    // and /etc is pinned so that it cannot be renamed away with it.
     const std::string dir = guest_vms_.directory(vm.id);
     std::error_code ignored;
     std::filesystem::create_directories(dir + "/etc/korvane", ignored);
-    auto extra = binds(vm);
-    extra.emplace_back(dir + "/etc/korvane", "/etc/korvane");
-    return SandboxConfig{dir, false, config_.bwrap, config_.sandbox_init, std::move(extra)};
+    config.root = dir;
+    config.idmap_root = config.guest_ids.has_value();
+    config.pinned_dirs.push_back("/etc");
+    config.read_only_binds.emplace_back(dir + "/etc/korvane", "/etc/korvane");
+    return config;
   }
   if (!vm.fuse) {
     auto call = [this, vm = &vm](std::string op, std::string args, std::function<void(JsBridgeResultResponse)> done) {
@@ -182,12 +190,14 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
                       std::move(done));
     };
     FuseRoot::Options options{config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
-                              vm.bridge_root->read_only, vm.bridge_root->max_filesystem_bytes, vm.bridge_root->view};
+                              vm.bridge_root->read_only, vm.bridge_root->max_filesystem_bytes, vm.bridge_root->view,
+                              config.guest_ids ? config.guest_ids->first : 0};
     auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call), std::move(options));
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
-  SandboxConfig config{vm.fuse->mountpoint(), vm.fuse->read_only(), config_.bwrap, config_.sandbox_init, binds(vm)};
+  config.root = vm.fuse->mountpoint();
+  config.read_only = vm.fuse->read_only();
   config.tmp_in_root = !vm.fuse->read_only();  // one /tmp for processes and file actions
   return config;
 }
@@ -285,6 +295,7 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   state->id = vm;
   state->session = ids.session;
   state->bridge_root = BridgeFs::bridge_root(request.config);
+  state->limits = VmLimits::from_create_document(request.config);
   if (state->bridge_root) {
     state->bridge_root->view = VmView::standard(binds(*state), !state->bridge_root->read_only);
     bridge_fs_.add_vm(vm, *state->bridge_root);

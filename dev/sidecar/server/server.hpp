@@ -26,6 +26,7 @@
 #include "loop/event_loop.hpp"
 #include "loop/frame_io.hpp"
 #include "sandbox/guest_processes.hpp"
+#include "sandbox/vm_limits.hpp"
 #include "server/dev_config.hpp"
 #include "tools/host_tools.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
@@ -147,7 +148,7 @@ class Server {
                      out_.send({std::move(bytes)});
                      return true;
                    },
-                   KORVANE_GUEST_TOOL_PATH};
+                   KORVANE_GUEST_TOOL_PATH, guest_vms_.base()};
 
   // Sidecar requests sent to the host, by id (negative), with what the
   // answer must repeat: its kind, the echoed call id and the scope.

@@ -28,8 +28,8 @@ bool safe_alias(const std::string& name) {
 
 }  // namespace
 
-HostTools::HostTools(EventLoop& loop, Send send, std::string tool_program)
-    : loop_(loop), send_(std::move(send)), tool_program_(std::move(tool_program)) {}
+HostTools::HostTools(EventLoop& loop, Send send, std::string tool_program, std::string base)
+    : loop_(loop), send_(std::move(send)), tool_program_(std::move(tool_program)), base_(std::move(base)) {}
 
 HostTools::~HostTools() {
   for (auto& [fd, c] : connections_) loop_.unwatch(fd);
@@ -42,14 +42,15 @@ HostTools::~HostTools() {
 
 HostTools::VmTools* HostTools::ensure_vm(const std::string& vm_id) {
   if (auto it = vms_.find(vm_id); it != vms_.end()) return &it->second;
-  // A short host path of its own: a socket's path has at most 107 bytes.
+  // A short name of its own: a socket's path has at most 107 bytes.
   VmTools vm;
-  std::string dir = "/tmp/korvane-tools-XXXXXX";
-  if (!::mkdtemp(dir.data())) return nullptr;
+  std::string dir = base_ + "/tools-XXXXXX";
+  if (base_.empty() || !::mkdtemp(dir.data())) return nullptr;
   vm.dir = std::move(dir);
   std::error_code error;
   std::filesystem::create_directories(vm.dir + "/bin", error);
-  if (error) return nullptr;
+  // The guest's root may be another user: it enters, and reaches the socket.
+  if (error || ::chmod(vm.dir.c_str(), 0755) != 0) return nullptr;
   return &vms_.emplace(vm_id, std::move(vm)).first->second;
 }
 

@@ -29,8 +29,9 @@ class HostTools {
  public:
   using Send = std::function<bool(const protocol::ProtocolFrame&)>;
 
-  // `tool_program`: the guest command's host path.
-  HostTools(EventLoop& loop, Send send, std::string tool_program);
+  // `tool_program`: the guest command's host path. Each VM's directory is
+  // made in `base` (the sidecar's, which is swept with it).
+  HostTools(EventLoop& loop, Send send, std::string tool_program, std::string base);
   ~HostTools();
 
   // Remembers the toolkit and names its alias; the VM's socket listens from then on.
@@ -67,6 +68,7 @@ class HostTools {
   EventLoop& loop_;
   Send send_;
   std::string tool_program_;
+  std::string base_;
   std::map<std::string, VmTools> vms_;
   std::map<int, Connection> connections_;
   std::map<std::int64_t, int> outstanding_;  // host request id to connection

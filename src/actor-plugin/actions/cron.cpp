@@ -140,12 +140,11 @@ std::expected<abi::Bytes, util::Error> encode_cron_event(const CronEvent& event)
       [](const auto& e) -> std::expected<abi::Bytes, util::Error> {
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<E, client::CronFire>)
-          return abi::codec::encode_json_compat_to_vec(EventDto<FireDto>{{e.job_id, millis(e.time)}});
+          return abi::codec::encode_broadcast(EventDto<FireDto>{{e.job_id, millis(e.time)}});
         else if constexpr (std::is_same_v<E, client::CronComplete>)
-          return abi::codec::encode_json_compat_to_vec(
-              EventDto<CompleteDto>{{e.duration_ms, e.job_id, millis(e.time)}});
+          return abi::codec::encode_broadcast(EventDto<CompleteDto>{{e.duration_ms, e.job_id, millis(e.time)}});
         else
-          return abi::codec::encode_json_compat_to_vec(EventDto<ErrorDto>{{e.error, e.job_id, millis(e.time)}});
+          return abi::codec::encode_broadcast(EventDto<ErrorDto>{{e.error, e.job_id, millis(e.time)}});
       },
       event);
 }

@@ -96,11 +96,11 @@ boost::asio::awaitable<void> process_tree(ActionCall c);
 }  // namespace process
 
 namespace shell {
-// Encodes and broadcasts one event; a payload that cannot be encoded is
-// dropped with a warning.
+// Encodes and broadcasts one event, wrapped as every broadcast is; a payload
+// that cannot be encoded is dropped with a warning.
 template <class Payload>
 void broadcast_event(const HostCtx& ctx, std::string_view name, const Payload& payload) {
-  auto encoded = abi::codec::encode_json_compat_to_vec(payload);
+  auto encoded = abi::codec::encode_broadcast(payload);
   if (!encoded) {
     log_line(spdlog::level::warn, "korvane_actor_plugin::actions::shell", "failed to encode shell event broadcast",
              {{"error", encoded.error().chain_text()}});

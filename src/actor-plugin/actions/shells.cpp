@@ -64,10 +64,10 @@ std::expected<std::string, util::Error> open_shell(const HostCtx& ctx, const Kor
   std::string id = client.open_shell(std::move(options));
   auto data = client.on_shell_data(id);
   auto err = data ? client.on_shell_stderr(id) : std::unexpected(data.error());
-  // Only a shell already gone is not found here: its start was refused
-  // in the meantime. Its id is still the answer; what is asked of it
-  // later tells that it is not found.
-  if (!data || !err) return id;
+  // Only a shell already gone is not found here (its start was refused in
+  // the meantime): nothing is left to close, and no pump is started.
+  if (!data) return std::unexpected(error_of(data.error()));
+  if (!err) return std::unexpected(error_of(err.error()));
   const auto executor = rt::Executor::current();
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellData", id, std::move(*data))));
   tasks.push_back(rt::spawn(executor, output_pump(ctx, "shellStderr", id, std::move(*err))));

@@ -37,7 +37,8 @@ enum class PermissionAnswerKind { AllowAlways, AllowOnce, Reject };
 // "once", "always", "reject", or none (VM or session unknown, timed out).
 boost::asio::awaitable<std::optional<std::string>> route_permission_request(protocol::OwnershipScope scope,
                                                                             PermissionRouteRequest request);
-// {"outcome": {"outcome": "selected", "optionId": ...}}
+// {"outcome": {"outcome": "selected", "optionId": ...}} naming an offered
+// option, or {"outcome": {"outcome": "cancelled"}} when none fits.
 nlohmann::json build_acp_permission_result(PermissionAnswerKind kind, const nlohmann::json& params);
 
 // ---- the agents' JSON-RPC requests ----

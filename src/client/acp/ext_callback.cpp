@@ -70,36 +70,55 @@ boost::asio::awaitable<std::optional<std::string>> route_permission_request(prot
                                                            std::move(request.permission_id), std::move(request.params));
 }
 
-nlohmann::json build_acp_permission_result(PermissionAnswerKind kind, const nlohmann::json& params) {
-  struct Choice {
-    std::string_view ids[2];
-    std::string_view option_kind;
-    std::string_view fallback;
-  };
-  static constexpr Choice kChoices[] = {
-      {{"always", "allow_always"}, "allow_always", "allow_always"},
-      {{"once", "allow_once"}, "allow_once", "allow_once"},
-      {{"reject", "reject_once"}, "reject_once", "reject_once"},
-  };
-  const Choice& choice = kChoices[static_cast<int>(kind)];
-  std::string chosen(choice.fallback);
-  if (auto options = params.is_object() ? params.find("options") : params.end();
-      params.is_object() && options != params.end() && options->is_array()) {
-    for (const auto& option : *options) {
-      if (!option.is_object()) continue;
-      auto id = option.find("optionId");
-      if (id == option.end() || !id->is_string()) continue;
-      const auto& option_id = id->get_ref<const std::string&>();
-      auto option_kind = option.find("kind");
-      const bool kind_matches = option_kind != option.end() && option_kind->is_string() &&
-                                option_kind->get_ref<const std::string&>() == choice.option_kind;
-      if (option_id == choice.ids[0] || option_id == choice.ids[1] || kind_matches) {
-        chosen = option_id;
-        break;
-      }
-    }
+namespace {
+
+struct OptionChoice {
+  std::string_view ids[2];
+  std::string_view kind;
+};
+
+// The first offered option whose id or kind names the choice.
+std::optional<std::string> offered_option(const nlohmann::json& params, const OptionChoice& choice) {
+  if (!params.is_object()) return std::nullopt;
+  auto options = params.find("options");
+  if (options == params.end() || !options->is_array()) return std::nullopt;
+  for (const auto& option : *options) {
+    if (!option.is_object()) continue;
+    auto id = option.find("optionId");
+    if (id == option.end() || !id->is_string()) continue;
+    const auto& option_id = id->get_ref<const std::string&>();
+    auto option_kind = option.find("kind");
+    const bool kind_matches = option_kind != option.end() && option_kind->is_string() &&
+                              option_kind->get_ref<const std::string&>() == choice.kind;
+    if (option_id == choice.ids[0] || option_id == choice.ids[1] || kind_matches) return option_id;
   }
-  return nlohmann::json{{"outcome", {{"outcome", "selected"}, {"optionId", std::move(chosen)}}}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json build_acp_permission_result(PermissionAnswerKind kind, const nlohmann::json& params) {
+  // The answer's own option first, then one of the same sense that grants
+  // no more than was answered. An agent takes only an id it offered: with
+  // none of that sense the question is answered as cancelled.
+  static constexpr OptionChoice kAllowAlways{{"always", "allow_always"}, "allow_always"};
+  static constexpr OptionChoice kAllowOnce{{"once", "allow_once"}, "allow_once"};
+  static constexpr OptionChoice kRejectOnce{{"reject", "reject_once"}, "reject_once"};
+  static constexpr OptionChoice kRejectAlways{{"reject_always", "reject_always"}, "reject_always"};
+  std::optional<std::string> chosen;
+  switch (kind) {
+    case PermissionAnswerKind::AllowAlways:
+      chosen = offered_option(params, kAllowAlways);
+      if (!chosen) chosen = offered_option(params, kAllowOnce);
+      break;
+    case PermissionAnswerKind::AllowOnce: chosen = offered_option(params, kAllowOnce); break;
+    case PermissionAnswerKind::Reject:
+      chosen = offered_option(params, kRejectOnce);
+      if (!chosen) chosen = offered_option(params, kRejectAlways);
+      break;
+  }
+  if (!chosen) return nlohmann::json{{"outcome", {{"outcome", "cancelled"}}}};
+  return nlohmann::json{{"outcome", {{"outcome", "selected"}, {"optionId", std::move(*chosen)}}}};
 }
 
 }  // namespace korvane::client

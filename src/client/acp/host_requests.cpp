@@ -98,7 +98,8 @@ boost::asio::awaitable<Handled> write_file(Korvane vm, nlohmann::json params) {
   }
   auto written = co_await vm.write_file(std::move(*path), std::move(data));
   if (!written) co_return Unexpected(AcpDispatchError::from(written.error()));
-  co_return nlohmann::json(nullptr);
+  // ACP's schema asks for an object here; strict agents refuse null.
+  co_return nlohmann::json::object();
 }
 
 boost::asio::awaitable<Handled> read_dir(Korvane vm, nlohmann::json params) {

@@ -239,7 +239,7 @@ AcpHandled handle_acp_kill_terminal(const Korvane& vm, const json& params) {
   auto shell_id = acp_terminal_shell_id(vm, *id);
   if (!shell_id) return Unexpected(std::move(shell_id.error()));
   if (auto killed = vm.acp_kill_terminal_shell(*shell_id); !killed) return Unexpected(failed(killed.error()));
-  return json(nullptr);
+  return json::object();  // an object, as ACP's schema asks; strict agents refuse null
 }
 
 AcpHandled handle_acp_resize_terminal(const Korvane& vm, const json& params) {
@@ -265,7 +265,7 @@ AcpHandled handle_acp_release_terminal(const Korvane& vm, const json& params) {
   if (!terminal) return Unexpected(invalid("ACP terminal not found: " + *id));
   if (!*terminal->exit_status.borrow()) (void)vm.acp_kill_terminal_shell(terminal->shell_id);
   (void)vm.close_shell(terminal->shell_id);
-  return json(nullptr);
+  return json::object();  // as for terminal/kill
 }
 
 boost::asio::awaitable<AcpHandled> handle_acp_wait_for_terminal_exit(Korvane vm, json params) {

@@ -130,8 +130,7 @@ boost::asio::awaitable<void> pump(Korvane client, ShellStart s, ShellSink sink, 
   auto started = co_await process::send_execute(vm, s.wire_process_id, s.command, s.args, s.env, s.cwd);
   if (!started) {
     // A refused start is no running shell: its waits end, its requests fail.
-    spdlog::warn("[korvane_client::shell] open_shell spawn failed error={} shell_id={}", started.error().message(),
-                 s.shell_id);
+    // The sink logs it, in the words of whoever started the shell.
     s.entry->wire_queue->settle(started.error());
     sink.start_failed(started.error());
     vm.shells.remove(s.shell_id);
@@ -216,7 +215,9 @@ std::string Korvane::open_shell(OpenShellOptions options) const {
         inner->exited_shells.record(shell_id, *code);
         exit.send(code);
       },
-      [](const ClientError&) {},
+      [shell_id](const ClientError& error) {
+        spdlog::warn("[korvane_client::shell] open_shell spawn failed error={} shell_id={}", error.message(), shell_id);
+      },
   };
   shell::ShellStart start{number,
                           shell_id,

@@ -82,7 +82,7 @@ struct ShellSink {
   std::function<void(bool is_stderr, Chunk chunk)> output;
   // The exit code, or none when the shell ended unseen (its events lost).
   std::function<void(std::optional<std::int32_t> code)> exited;
-  // The start was refused or could not be sent.
+  // The start was refused or could not be sent; the sink writes the warning.
   std::function<void(const ClientError& error)> start_failed;
 };
 

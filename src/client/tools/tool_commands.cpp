@@ -25,17 +25,48 @@ std::optional<std::string> text_member(const json& v, std::string_view key) {
 
 enum class NumberError { Syntax, NotFinite };
 
+// Whether a decimal literal that does not fit a double is at least 1 in
+// magnitude, so too large rather than too small. from_chars leaves its
+// value untouched on such a literal, so the text itself has to tell.
+bool at_least_one(std::string_view literal) {
+  constexpr long kCap = 1'000'000'000;  // far beyond any double's exponent
+  std::size_t i = literal.empty() || (literal[0] != '-' && literal[0] != '+') ? 0 : 1;
+  // The decimal order of the first significant digit: 1 for 1-9, 0 for .1-.9.
+  long order = 0;
+  bool significant = false, fraction = false;
+  for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+    const char c = literal[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (!significant && c == '0') {
+      if (fraction) order = std::max(order - 1, -kCap);
+    } else {
+      significant = true;
+      if (!fraction) order = std::min(order + 1, kCap);
+    }
+  }
+  if (!significant) return false;
+  long exponent = 0;
+  bool negative = false;
+  if (i < literal.size()) {
+    ++i;
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) negative = literal[i++] == '-';
+    for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), kCap);
+  }
+  return order + (negative ? -exponent : exponent) > 0;
+}
+
 // A decimal literal, sign, fraction and exponent optional; "inf" and "nan"
-// read but are refused as not finite.
+// read but are refused as not finite, and so is a literal too large for a
+// double. One too small reads as 0.
 std::expected<double, NumberError> parse_number(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    // Out of range: an overflowing literal is infinite, an underflowing one 0.
     if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size())
-      return std::abs(value) > 1 ? std::unexpected(NumberError::NotFinite) : std::expected<double, NumberError>(0.0);
+      return at_least_one(digits) ? std::unexpected(NumberError::NotFinite) : std::expected<double, NumberError>(0.0);
     return std::unexpected(NumberError::Syntax);
   }
   if (!std::isfinite(value)) return std::unexpected(NumberError::NotFinite);

@@ -98,7 +98,8 @@ TEST(CronEventPayload, KeysStandInByteOrder) {
   for (std::size_t i = 0; i < std::size(events); ++i) {
     auto payload = actions::cron::encode_cron_event(events[i]);
     ASSERT_TRUE(payload) << payload.error().chain_text();
-    EXPECT_EQ(as_json(*payload), expected[i]);
+    EXPECT_EQ(payload->front(), 0x81);  // a one-element array, as every broadcast
+    EXPECT_EQ(as_json(*payload), "[" + expected[i] + "]");
   }
 }
 

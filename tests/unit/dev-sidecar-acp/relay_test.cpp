@@ -339,6 +339,10 @@ TEST(RelayStartLimit, AnAgentThatNeverAnswersFailsTheCreationAndIsEnded) {
     std::ofstream script(dir / "silent.sh");
     script << "exec 3>\"${0%/*}/alive\"\necho up >&3\nexec sleep 100000\n";
   }
+  // The sandbox's user, not this one, runs the agent.
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(fifo.c_str(), 0666);
+  ::chmod((dir / "silent.sh").c_str(), 0644);
   int alive = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(alive, 0);
   {

@@ -166,7 +166,7 @@ TEST(FuseRootLimits, AHugeWriteFailsAtTheFileLimitInBoundedMemory) {
 TEST(FuseRootLimits, TheFilesystemLimitStopsAGuestWrite) {
   DevSidecar sidecar;
   sidecar.store.write("/old", std::string(400000, 'o'));
-  auto vm = sidecar.open_vm(/*bridge_root=*/true, false, Json{{"resources", {{"maxFilesystemBytes", 1000000}}}});
+  auto vm = sidecar.open_vm(/*bridge_root=*/true, false, Json{{"limits", {{"resources", {{"maxFilesystemBytes", 1000000}}}}}});
   auto run = sidecar.exec(vm, "sh", {"-c", "head -c 3000000 /dev/zero > /big; echo $?; "
                                            "rm /big /old && head -c 900000 /dev/zero > /fits; echo $?"});
   EXPECT_EQ(run.out, "1\n0\n") << run.err;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ using namespace korvane::devsidecar::init_wire;
 int control = -1;
 std::map<pid_t, std::uint64_t> started;  // pid to the sidecar's tag
 std::set<pid_t> on_terminal;             // those of them that run on a terminal
+rlim_t max_open_fds = 0;                 // each guest process's, 0: as inherited
+std::size_t max_terminals = 0;           // 0: no bound of ours
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -60,6 +63,10 @@ void fail_spawn(std::uint64_t tag, int error, const std::string& message) {
   sigfillset(&all);
   sigprocmask(SIG_UNBLOCK, &all, nullptr);
   for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  if (max_open_fds) {
+    const rlimit fds{max_open_fds, max_open_fds};
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
   ::setsid();
   if (terminal && ::ioctl(in, TIOCSCTTY, 0) != 0) {
     int e = errno;
@@ -113,6 +120,8 @@ void report_started(std::uint64_t tag, pid_t pid, std::span<const int> fds) {
 // one side as its three streams, the sidecar the other (O_CLOEXEC here).
 void spawn_on_terminal(const Message& m) {
   const std::uint64_t tag = m.header.tag;
+  if (max_terminals && on_terminal.size() >= max_terminals)
+    return fail_spawn(tag, EAGAIN, "the VM has all the terminals it may have");
   winsize size{};
   size.ws_col = m.header.cols;
   size.ws_row = m.header.rows;
@@ -253,8 +262,20 @@ void reap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Guest processes run as this init's user: none may trace it, nor take
+  // its descriptors (the control socket) through ptrace, pidfd_getfd or /proc/1/fd.
+  ::prctl(PR_SET_DUMPABLE, 0);
   if (argc < 2) return 2;
   control = std::atoi(argv[1]);
+  // The VM's limits: processes (this init among them), descriptors, terminals.
+  if (argc > 5) {
+    if (const rlim_t tasks = std::strtoull(argv[3], nullptr, 10)) {
+      const rlimit bound{tasks, tasks};
+      ::setrlimit(RLIMIT_NPROC, &bound);
+    }
+    max_open_fds = std::strtoull(argv[4], nullptr, 10);
+    max_terminals = std::strtoull(argv[5], nullptr, 10);
+  }
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   if (argc > 2) ::close(std::atoi(argv[2]));  // this program's own file
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

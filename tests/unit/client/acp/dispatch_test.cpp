@@ -67,19 +67,49 @@ TEST(AcpDispatch, ErrorConversions) {
   EXPECT_EQ(ACP_FALLBACK_ERROR_RESPONSE.size(), 95u);
 }
 
-TEST(AcpDispatch, PermissionResultPicksTheOfferedOption) {
-  json three{{"options", {{{"optionId", "x"}}, {{"optionId", "allow_always"}}, {{"optionId", "y"}}}}};
-  json kinds{{"options", {{{"optionId", "a"}, {"kind", "allow_once"}}, {{"optionId", "b"}, {"kind", "reject_once"}}}}};
-  json odd{{"options", {7, {{"optionId", 1}, {"kind", "allow_once"}}, {{"optionId", "later"}, {"kind", "allow_once"}}}}};
-  auto id = [](const json& result) { return result["outcome"]["optionId"].get<std::string>(); };
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::AllowAlways, three)), "allow_always");
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::AllowOnce, three)), "allow_once");
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::AllowOnce, kinds)), "a");
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::Reject, kinds)), "b");
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::AllowOnce, odd)), "later");
-  EXPECT_EQ(id(build_acp_permission_result(PermissionAnswerKind::Reject, json::object())), "reject_once");
-  EXPECT_EQ(build_acp_permission_result(PermissionAnswerKind::Reject, json::object()),
-            (json{{"outcome", {{"outcome", "selected"}, {"optionId", "reject_once"}}}}));
+TEST(AcpDispatch, PermissionResultNamesOnlyAnOfferedOption) {
+  using K = PermissionAnswerKind;
+  const json three{{"options", {{{"optionId", "x"}}, {{"optionId", "allow_always"}}, {{"optionId", "y"}}}}};
+  const json kinds{{"options", {{{"optionId", "a"}, {"kind", "allow_once"}}, {{"optionId", "b"}, {"kind", "reject_once"}}}}};
+  const json odd{{"options", {7, {{"optionId", 1}, {"kind", "allow_once"}}, {{"optionId", "later"}, {"kind", "allow_once"}}}}};
+  // What strict agents offer: ids of their own, told apart by kind.
+  const json once_only{{"options", {{{"optionId", "no-forever"}, {"kind", "reject_always"}},
+                                    {{"optionId", "ok"}, {"kind", "allow_once"}}}}};
+  const json always_only{{"options", {{{"optionId", "yes-forever"}, {"kind", "allow_always"}}}}};
+  const json full{{"options", {{{"optionId", "p-once"}, {"kind", "allow_once"}},
+                               {{"optionId", "p-always"}, {"kind", "allow_always"}},
+                               {{"optionId", "p-reject"}, {"kind", "reject_once"}},
+                               {{"optionId", "p-never"}, {"kind", "reject_always"}}}}};
+  struct Case {
+    K kind;
+    const json& params;
+    const char* option;  // null: the answer is cancelled
+  };
+  const Case cases[] = {
+      {K::AllowAlways, three, "allow_always"},
+      {K::AllowOnce, kinds, "a"},
+      {K::Reject, kinds, "b"},
+      {K::AllowOnce, odd, "later"},
+      {K::AllowAlways, full, "p-always"},
+      {K::AllowOnce, full, "p-once"},
+      {K::Reject, full, "p-reject"},
+      // No option of the answer's own: one of its sense that grants no more.
+      {K::AllowAlways, kinds, "a"},
+      {K::AllowAlways, once_only, "ok"},
+      {K::Reject, once_only, "no-forever"},
+      // Nothing of that sense offered.
+      {K::AllowOnce, three, nullptr},
+      {K::AllowOnce, always_only, nullptr},
+      {K::Reject, three, nullptr},
+      {K::AllowAlways, json::object(), nullptr},
+      {K::Reject, json{{"options", "allow_once"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump() + " " + std::to_string(static_cast<int>(c.kind)));
+    const json expected = c.option ? json{{"outcome", {{"outcome", "selected"}, {"optionId", c.option}}}}
+                                   : json{{"outcome", {{"outcome", "cancelled"}}}};
+    EXPECT_EQ(build_acp_permission_result(c.kind, c.params), expected);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // software and mount listings.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "client/config/config.hpp"
 #include "client/config/config_listing.hpp"
 #include "package-format/package_file.hpp"
+#include "support/log_capture.hpp"
 #include "vm-config/create_vm_config.hpp"
 
 namespace korvane::client {
@@ -28,21 +26,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 KorvaneConfigJson doc(const std::string& text) { return parse_korvane_config_json(text).value(); }
 
-// Captures the plug-in log lines of one test.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-        previous_(spdlog::default_logger()) {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using korvane::testing::LogCapture;
 
 TEST(ConfigConversion, SidecarPoolRule) {
   auto pool = [](const std::string& text) { return doc(text).to_korvane_config("plugin-1").sidecar; };

@@ -3,8 +3,10 @@
 // answer below is what an agent in the VM gets.
 #include <filesystem>
 
+#include "client/acp/agent_requests.hpp"
 #include "client/acp/terminals.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::client::testing {
 namespace {
@@ -149,11 +151,43 @@ TEST_F(Terminals, BadParametersAnswerTheExactText) {
 }
 
 TEST_F(Terminals, ARefusedStartIsAFailureNotAnExit) {
+  korvane::testing::LogCapture log;
   auto text = agent({{"terminal/create", {{"command", "sh"}, {"cwd", "/no/such/dir"}}},
                      {"terminal/wait_for_exit", last()},
                      {"terminal/output", last()}});
   EXPECT_NE(text.find("terminal/wait_for_exit: error -32603: terminal start failed: "), std::string::npos) << text;
   EXPECT_NE(text.find(R"("exitStatus":{"exitCode":1,"signal":null})"), std::string::npos) << text;
+  // One warning, the terminal's, written before the exit wait was answered.
+  // The VM goes first, so that nothing logs while the logger is put back.
+  shutdown(*vm_);
+  vm_.reset();
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines())
+    if (line.find("spawn failed") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("acp_open_terminal spawn failed error="), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("shell_id=shell-1"), std::string::npos) << warnings[0];
+}
+
+// The answers as the agent's JSON-RPC library reads them: where ACP's schema
+// asks for an object, an empty one, never null.
+TEST_F(Terminals, AnswersAreObjectsWhereTheProtocolAsksForOne) {
+  const protocol::OwnershipScope scope{vm_->vm_ownership()};
+  auto answer = [&](const std::string& method, const json& params) {
+    json request{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}};
+    return run(runtime_, dispatch_acp_host_request(request.dump(), scope), 20s);
+  };
+  auto result = [](std::string body) { return R"({"id":7,"jsonrpc":"2.0","result":)" + body + "}"; };
+  EXPECT_EQ(answer("terminal/create", {{"command", "sleep"}, {"args", {"30"}}}),
+            result(R"({"terminalId":"acp-terminal-1"})"));
+  const json terminal{{"terminalId", "acp-terminal-1"}};
+  EXPECT_EQ(answer("terminal/kill", terminal), result("{}"));
+  EXPECT_TRUE(answer("terminal/wait_for_exit", terminal).starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"exitCode":)"));
+  EXPECT_EQ(answer("terminal/release", terminal), result("{}"));
+  EXPECT_EQ(answer("fs/write_text_file", {{"path", "/workspace/w.txt"}, {"content", "hi"}}), result("{}"));
+  EXPECT_EQ(answer("fs/write", {{"path", "/workspace/w.txt"}, {"content", "aGk="}, {"encoding", "base64"}}),
+            result("{}"));
+  EXPECT_EQ(answer("fs/read_text_file", {{"path", "/workspace/w.txt"}}), result(R"({"content":"hi"})"));
 }
 
 TEST_F(Terminals, ShutdownClosesTerminalShellsOnly) {
