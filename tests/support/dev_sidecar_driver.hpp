@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -67,6 +68,15 @@ class MemoryStore {
     return std::string(bytes->begin(), bytes->end());
   }
   void write(const std::string& path, std::string_view bytes);
+  // The names directly under `/` in the store, sorted.
+  std::vector<std::string> top_names() {
+    auto r = call({"t", "root", "readDirWithTypes", Json{{"path", "/"}}.dump()});
+    std::vector<std::string> names;
+    if (r.result)
+      for (const auto& item : Json::parse(*r.result)) names.push_back(item["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int calls = 0;
   // Answers a call in the store's place when it gives an answer.
   std::function<std::optional<protocol::JsBridgeResultResponse>(const protocol::JsBridgeCallRequest&)> intercept;

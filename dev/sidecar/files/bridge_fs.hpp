@@ -1,6 +1,7 @@
 // Guest file calls of a VM whose root the host serves (the native "js_bridge"
-// root): each call runs as a small coroutine that sends the host JS bridge
-// calls, one at a time, and is resumed by the host's answers, so the server
+// root): each call runs the shared steps (file_calls) over the store's JS
+// bridge calls, seen as the guest sees the root (view_files); it sends the
+// host one bridge call at a time and is resumed by the answer, so the server
 // keeps reading frames meanwhile. Ids of these bridge calls come from a range
 // of their own, below the server's.
 #pragma once

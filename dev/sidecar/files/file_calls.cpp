@@ -25,6 +25,14 @@ int errno_named(std::string_view text) {
   return it == names.end() ? EIO : it->second;
 }
 
+std::string errno_text(int code, std::string_view path) {
+  const char* name = ::strerrorname_np(code);
+  std::string text = std::string(name ? name : "EIO") + " " + std::strerror(code) + ": ";
+  const auto first = text.find(' ') + 1;
+  text[first] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[first])));
+  return text += path;
+}
+
 std::string child_of(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';

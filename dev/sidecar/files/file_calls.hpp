@@ -28,6 +28,8 @@ inline std::unexpected<std::string> fs_fail(std::string text) { return std::unex
 
 // The errno of a failure text's first word; EIO when it names none.
 int errno_named(std::string_view text);
+// The failure text of `code` for `path` ("EROFS read-only file system: /usr/a").
+std::string errno_text(int code, std::string_view path);
 
 namespace files {
 

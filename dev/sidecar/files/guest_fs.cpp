@@ -61,7 +61,8 @@ class GuestRoot {
   Result<Fd> open(std::string_view path, int flags, mode_t mode = 0) const {
     std::string rel = relative(path);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // Never blocking: a FIFO a guest made must not stop the sidecar's loop.
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NONBLOCK));
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename somewhere on the machine ran while a ".." was walked,

@@ -39,6 +39,22 @@ std::string parent_of(std::string_view path) {
 
 }  // namespace
 
+std::vector<SystemTop> system_tops() {
+  std::vector<SystemTop> out;
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    struct stat st;
+    if (::lstat(top, &st) != 0) continue;
+    if (!S_ISLNK(st.st_mode)) {
+      out.push_back({top, {}, S_ISDIR(st.st_mode)});
+      continue;
+    }
+    char target[256];
+    const ssize_t n = ::readlink(top, target, sizeof target - 1);
+    if (n > 0) out.push_back({top, std::string(target, static_cast<std::size_t>(n))});
+  }
+  return out;
+}
+
 void VmView::add(ShownEntry e) {
   // Every directory above a mount point must exist for the sandbox to place it.
   for (std::string up = parent_of(e.path); up != "/"; up = parent_of(up))
@@ -56,17 +72,9 @@ VmView VmView::standard(const std::vector<std::pair<std::string, std::string>>& 
   v.add({"/usr", K::Mount, 040755, {}, "/usr"});
   v.add({"/proc", K::Mount, 040555, {}, {}});
   v.add({"/dev", K::Mount, 040755, {}, {}});
-  // The merged-/usr links, or the directories themselves where they are real.
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
-    struct stat st;
-    if (::lstat(top, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[256];
-      const ssize_t n = ::readlink(top, target, sizeof target - 1);
-      if (n > 0) v.add({top, K::Mount, 0120777, std::string(target, static_cast<std::size_t>(n)), {}});
-    } else if (S_ISDIR(st.st_mode)) {
-      v.add({top, K::Mount, 040755, {}, top});
-    }
+  for (const auto& top : system_tops()) {
+    if (!top.link.empty()) v.add({top.path, K::Mount, 0120777, top.link, {}});
+    else if (top.directory) v.add({top.path, K::Mount, 040755, {}, top.path});
   }
   if (struct stat st; ::stat("/etc/alternatives", &st) == 0) v.add({"/etc/alternatives", K::Mount, 040755, {}, "/etc/alternatives"});
   for (const auto& [host, guest] : binds) {

@@ -54,6 +54,15 @@ class VmView {
   std::vector<ShownEntry> entries_;
 };
 
+// This machine's top entries beside /usr that every sandbox has: the
+// merged-/usr links (`link`, their target), or what stands there itself.
+struct SystemTop {
+  std::string path;
+  std::string link;
+  bool directory = false;
+};
+std::vector<SystemTop> system_tops();
+
 bool at_or_below(std::string_view path, std::string_view top);
 // `path` without "." and "..", empty components or a trailing "/".
 std::string normal_path(std::string_view path);

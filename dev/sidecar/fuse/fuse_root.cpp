@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_calls.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar {
@@ -24,17 +25,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxRead = 1 << 20;
-
-int errno_of(const std::string& text) {
-  static const std::map<std::string, int> names = [] {
-    std::map<std::string, int> m;
-    for (int e = 1; e < 134; ++e)
-      if (const char* n = ::strerrorname_np(e)) m.emplace(n, e);
-    return m;
-  }();
-  auto it = names.find(text.substr(0, text.find_first_of(" :")));
-  return it == names.end() ? EIO : it->second;
-}
 
 FuseRoot& self() { return *static_cast<FuseRoot*>(fuse_get_context()->private_data); }
 
@@ -938,7 +928,7 @@ FuseRoot::Answer FuseRoot::bridge_text(const std::string& op, std::string args) 
     std::lock_guard lock(mutex_);
     pending_.erase(pending);
   }
-  if (answer.error) return std::unexpected(errno_of(*answer.error));
+  if (answer.error) return std::unexpected(errno_named(*answer.error));
   if (!answer.result) return Json();
   const std::string& r = *answer.result;
   // File content (Base64) needs no parser.

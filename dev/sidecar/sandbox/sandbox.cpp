@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "files/vm_view.hpp"
 #include "sandbox/init_wire.hpp"
 
 namespace korvane::devsidecar {
@@ -71,18 +72,10 @@ Plan plan(const SandboxConfig& c, bool seccomp) {
   else a.insert(a.end(), {"--bind", root, "/"});
   for (const auto& dir : c.pinned_dirs) a.insert(a.end(), {"--bind", root + dir, dir});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
-  // The merged-/usr links (or the directories themselves where they are real).
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
-    struct stat st;
-    if (::lstat(top, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[256];
-      const ssize_t n = ::readlink(top, target, sizeof target - 1);
-      if (n <= 0) continue;
-      a.insert(a.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)), top});
-    } else {
-      a.insert(a.end(), {"--ro-bind", top, top});
-    }
+  // The merged-/usr links (or what stands there itself, where it is real).
+  for (const auto& top : system_tops()) {
+    if (!top.link.empty()) a.insert(a.end(), {"--symlink", top.link, top.path});
+    else a.insert(a.end(), {"--ro-bind", top.path, top.path});
   }
   a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev"});
   if (stage && c.limits.max_ptys) {

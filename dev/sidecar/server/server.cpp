@@ -205,8 +205,7 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
 AgentVm Server::agent_vm(const std::string& vm_id) {
   auto it = vms_.find(vm_id);
   if (it == vms_.end()) return {};
-  // A host-served root is not looked into from here: its calls come back through this loop.
-  return {it->second->processes.get(), it->second->bridge_root ? std::string() : guest_vms_.directory(vm_id)};
+  return {it->second->processes.get()};
 }
 
 void Server::handle_request(RequestFrame& frame) {

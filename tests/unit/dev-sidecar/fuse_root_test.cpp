@@ -78,8 +78,6 @@ TEST_F(FuseRoot, ErrorsAreTheStoreOwn) {
   EXPECT_NE(run.err.find("No such file"), std::string::npos) << run.err;
 }
 
-std::vector<std::string> top_names(MemoryStore& store);
-
 // Starts a process without waiting for it.
 std::string start(DevSidecar& sidecar, const OwnershipScope& vm, std::string script) {
   const std::string id = sidecar.next_process_id();
@@ -184,23 +182,13 @@ TEST(FuseRootView, TheSandboxLeavesTheStoreAsTheActorWroteIt) {
   EXPECT_NE(run.out.find("usr\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("tmp\n"), std::string::npos);
   EXPECT_NE(run.out.find("/workspace\ndirs\n"), std::string::npos) << run.out;
-  EXPECT_EQ(top_names(sidecar.store), std::vector<std::string>{});
+  EXPECT_EQ(sidecar.store.top_names(), std::vector<std::string>{});
 
   // Made on demand: a file in /workspace stores /workspace, and nothing else.
   run = sidecar.exec(vm, "sh", {"-c", "echo hi > /workspace/a && echo t > /tmp/t && cat /workspace/a"});
   EXPECT_EQ(run.out, "hi\n") << run.err;
-  EXPECT_EQ(top_names(sidecar.store), (std::vector<std::string>{"tmp", "workspace"}));
+  EXPECT_EQ(sidecar.store.top_names(), (std::vector<std::string>{"tmp", "workspace"}));
   EXPECT_EQ(sidecar.store.file("/tmp/t"), "t\n");  // the guest's /tmp is the store's
-}
-
-// The names directly under `/` in the store.
-std::vector<std::string> top_names(MemoryStore& store) {
-  auto r = store.call({"t", "root", "readDirWithTypes", Json{{"path", "/"}}.dump()});
-  std::vector<std::string> names;
-  if (r.result)
-    for (const auto& item : Json::parse(*r.result)) names.push_back(item["name"]);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Where a file action may not write, a process may not either: at or below
@@ -228,7 +216,7 @@ TEST_F(FuseRoot, NothingAtOrBelowEtcKorvaneChanges) {
 TEST(FuseRootReadOnly, AProcessChangesNothingAndMountPointsStayOut) {
   DevSidecar sidecar;
   sidecar.store.write("/f", "stored");
-  const auto before = top_names(sidecar.store);
+  const auto before = sidecar.store.top_names();
   auto vm = sidecar.open_vm(/*bridge_root=*/true, /*read_only=*/true);
   auto run = sidecar.exec(vm, "sh", {"-c", R"(
     for change in 'echo x > /f' 'echo x > /new' 'mkdir /d' 'rm /f' 'mv /f /g' 'chmod 600 /f' 'touch /f' \
@@ -240,7 +228,7 @@ TEST(FuseRootReadOnly, AProcessChangesNothingAndMountPointsStayOut) {
     echo scratch > /tmp/s && cat /tmp/s && cat /f && cd /workspace && pwd)"});
   EXPECT_EQ(run.out, "1\nscratch\nstored/workspace\n") << run.err;
   EXPECT_EQ(sidecar.store.file("/f"), "stored");
-  EXPECT_EQ(top_names(sidecar.store), before);
+  EXPECT_EQ(sidecar.store.top_names(), before);
 }
 
 }  // namespace
