@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,7 +161,10 @@ inline DevSidecar::DevSidecar(std::map<std::string, std::string> env) {
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   env.try_emplace("KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", std::to_string(64u << 20));
   std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var = *e;
+    if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);  // `env` wins
+  }
   for (auto& [k, v] : env) vars.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());

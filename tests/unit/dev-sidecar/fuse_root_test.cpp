@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "support/dev_sidecar_driver.hpp"
@@ -145,7 +146,11 @@ long peak_kib(pid_t pid) {
 // A write past what the store can take fails there, and the sidecar holds
 // no more than one file's worth of it.
 TEST(FuseRootLimits, AHugeWriteFailsAtTheFileLimitInBoundedMemory) {
-  DevSidecar sidecar(std::map<std::string, std::string>{{"KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", "16777216"}});
+  // Under ASan, the freed blocks it keeps aside would count as held: it keeps none.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  DevSidecar sidecar(std::map<std::string, std::string>{
+      {"KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", "16777216"},
+      {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0"}});
   auto vm = sidecar.open_vm(/*bridge_root=*/true);
   const long before = peak_kib(sidecar.pid());
   auto run = sidecar.exec(vm, "sh", {"-c", "head -c 1500000000 /dev/zero > /huge; echo $?; stat -c %s /huge"});
