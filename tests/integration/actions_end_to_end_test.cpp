@@ -99,7 +99,9 @@ TEST_F(ActionsEndToEnd, PathsWithNulBytesOrOverLinuxLimitsAreRefused) {
   ok(actor, "mkdir", {"/etc"});
   EXPECT_EQ(err(actor, "writeFile", {"/etc/korvane\0x"s, "x"}), "Path must be normalized: /etc/korvane\0x"s);
   EXPECT_EQ(err(actor, "writeFile", {"/proc\0"s, "x"}), "Path must be normalized: /proc\0"s);
-  EXPECT_EQ(ok(actor, "readdir", {"/etc"}), json::array());
+  // Nothing was made: /etc holds only what the guest's sandbox brings.
+  EXPECT_EQ(ok(actor, "readdir", {"/etc"}),
+            std::filesystem::exists("/etc/alternatives") ? json::array({"alternatives"}) : json::array());
 
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "/a";

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,8 @@ class MemoryStore {
   // One bridge call, as the actor answers it.
   protocol::JsBridgeResultResponse call(const protocol::JsBridgeCallRequest& request) {
     ++calls;
+    if (intercept)
+      if (auto answer = intercept(request)) return std::move(*answer);
     boost::asio::io_context io;
     auto args = Json::parse(request.args, nullptr, false);
     auto answer = boost::asio::co_spawn(io, persistence::handle_fs_call(sql_, request.operation, args),
@@ -66,7 +70,18 @@ class MemoryStore {
     return std::string(bytes->begin(), bytes->end());
   }
   void write(const std::string& path, std::string_view bytes);
+  // The names directly under `/` in the store, sorted.
+  std::vector<std::string> top_names() {
+    auto r = call({"t", "root", "readDirWithTypes", Json{{"path", "/"}}.dump()});
+    std::vector<std::string> names;
+    if (r.result)
+      for (const auto& item : Json::parse(*r.result)) names.push_back(item["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int calls = 0;
+  // Answers a call in the store's place when it gives an answer.
+  std::function<std::optional<protocol::JsBridgeResultResponse>(const protocol::JsBridgeCallRequest&)> intercept;
 
  private:
   static std::optional<std::vector<std::uint8_t>> util_base64_decode(const std::string& text);
@@ -147,7 +162,10 @@ inline DevSidecar::DevSidecar(std::map<std::string, std::string> env) {
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   env.try_emplace("KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", std::to_string(64u << 20));
   std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var = *e;
+    if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);  // `env` wins
+  }
   for (auto& [k, v] : env) vars.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 
 #include "sandbox/guest_processes.hpp"
@@ -13,53 +12,69 @@ namespace korvane::devsidecar {
 
 std::pair<std::string, std::string> dev_agent_bind() { return {dev_agent_dir(), std::string(kSandboxAgentDir)}; }
 
+namespace {
+
+struct AgentStart {
+  EventLoop& loop;
+  std::function<AgentVm(const std::string&)> find;
+  std::string vm_id;
+  AgentLaunch launch;
+  AcpRelay::Started started;
+  AcpRelay::Exited exited;
+};
+
+// Starts the agent in `cwd` of its VM's sandbox, on the loop.
+void start_in_sandbox(const std::shared_ptr<AgentStart>& start, std::string cwd) {
+  AgentVm vm = start->find(start->vm_id);
+  if (!vm.processes) return start->started(std::unexpected("the VM is gone"));
+  SpawnSpec spec;
+  spec.argv = dev_agent_argv(start->launch.argv, true);
+  spec.env = start->launch.env;
+  spec.cwd = cwd;
+  vm.processes->spawn_served(
+      spec,
+      [start, cwd](std::expected<Spawned, SpawnError> spawned) {
+        if (!spawned) {
+          const int code = spawned.error().code;
+          // A working directory the VM does not have: the agent starts in its root.
+          if ((code == ENOENT || code == ENOTDIR) && cwd != "/")
+            return start->loop.post([start] { start_in_sandbox(start, "/"); });
+          if (code != ENOSYS) return start->started(std::unexpected(spawned.error().message));
+          // No sandbox for this VM: the agent runs beside the sidecar.
+          AgentLaunch beside = std::move(start->launch);
+          beside.argv = dev_agent_argv(beside.argv, false);
+          beside.cwd.clear();
+          return start->started(spawn_agent(beside));
+        }
+        if (spawned->fds.size() != 3) return start->started(std::unexpected("the sandbox gave no pipes"));
+        AgentChild child;
+        child.pid = spawned->pid;
+        child.stdin_fd = spawned->fds[0].release();
+        child.stdout_fd = spawned->fds[1].release();
+        child.stderr_fd = spawned->fds[2].release();
+        for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) {
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        child.signal = [&loop = start->loop, find = start->find, vm_id = start->vm_id, pid = spawned->pid](int signo) {
+          loop.post([find, vm_id, pid, signo] {
+            if (auto vm = find(vm_id); vm.processes) vm.processes->signal_served(pid, signo);
+          });
+        };
+        start->started(std::move(child));
+      },
+      start->exited);
+}
+
+}  // namespace
+
 AcpRelay::Spawner sandbox_spawner(EventLoop& loop, std::function<AgentVm(const std::string&)> find) {
   return [&loop, find = std::move(find)](const std::string& vm_id, AgentLaunch launch, AcpRelay::Started started,
                                          AcpRelay::Exited exited) {
-    loop.post([&loop, find, vm_id, launch = std::move(launch), started = std::move(started),
-               exited = std::move(exited)]() mutable {
-      AgentVm vm = find(vm_id);
-      if (!vm.processes) return started(std::unexpected("the VM is gone"));
-      SpawnSpec spec;
-      spec.argv = dev_agent_argv(launch.argv, true);
-      spec.env = launch.env;
-      // A working directory the VM does not have would stop the start; the
-      // sandbox always makes /workspace.
-      std::error_code ec;
-      const bool exists = launch.cwd == "/workspace" ||
-                          (!vm.root.empty() && launch.cwd.starts_with('/') &&
-                           std::filesystem::is_directory(vm.root + launch.cwd, ec));
-      spec.cwd = exists ? launch.cwd : "/";
-      auto fallback = std::make_shared<AgentLaunch>(std::move(launch));
-      vm.processes->spawn_served(
-          spec,
-          [&loop, find, vm_id, fallback, started](std::expected<Spawned, SpawnError> spawned) {
-            if (!spawned) {
-              if (spawned.error().code != ENOSYS) return started(std::unexpected(spawned.error().message));
-              // No sandbox for this VM: the agent runs beside the sidecar.
-              fallback->argv = dev_agent_argv(fallback->argv, false);
-              fallback->cwd.clear();
-              return started(spawn_agent(*fallback));
-            }
-            if (spawned->fds.size() != 3) return started(std::unexpected("the sandbox gave no pipes"));
-            AgentChild child;
-            child.pid = spawned->pid;
-            child.stdin_fd = spawned->fds[0].release();
-            child.stdout_fd = spawned->fds[1].release();
-            child.stderr_fd = spawned->fds[2].release();
-            for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) {
-              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-              ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-            child.signal = [&loop, find, vm_id, pid = spawned->pid](int signo) {
-              loop.post([find, vm_id, pid, signo] {
-                if (auto vm = find(vm_id); vm.processes) vm.processes->signal_served(pid, signo);
-              });
-            };
-            started(std::move(child));
-          },
-          std::move(exited));
-    });
+    auto start = std::make_shared<AgentStart>(AgentStart{loop, find, vm_id, std::move(launch), std::move(started),
+                                                         std::move(exited)});
+    // The session's directory, as the guest has it: the sandbox looks, whoever serves the root.
+    loop.post([start] { start_in_sandbox(start, start->launch.cwd.empty() ? "/" : start->launch.cwd); });
   };
 }
 

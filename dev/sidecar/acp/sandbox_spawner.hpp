@@ -15,7 +15,6 @@ class GuestProcesses;
 
 struct AgentVm {
   GuestProcesses* processes = nullptr;  // null: the VM is gone
-  std::string root;                     // the host directory that is its `/`; empty when the host serves it
 };
 
 // `find` runs on the loop's thread, as do the sandbox calls.

@@ -2,86 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <expected>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "files/view_files.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
-#include "util/co_try.hpp"
 #include "util/base64.hpp"
+#include "util/co_try.hpp"
 
 namespace korvane::devsidecar {
 
 using namespace protocol;
 using Json = nlohmann::json;
-using Op = GuestFilesystemOperation;
-// A step's value, or its failure as an errno-style text ("ENOENT ...").
 template <class T>
-using Result = std::expected<T, std::string>;
-
-namespace bridge {
-
-// A lazy coroutine that its awaiter resumes, and that resumes its awaiter
-// when it ends. Exceptions travel up to the awaiter.
-template <class T>
-class [[nodiscard]] Task {
- public:
-  struct promise_type {
-    std::optional<T> value;
-    std::exception_ptr error;
-    std::coroutine_handle<> awaiter;
-
-    Task get_return_object() { return Task(Handle::from_promise(*this)); }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    auto final_suspend() noexcept {
-      struct Back {
-        bool await_ready() noexcept { return false; }
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-          auto next = h.promise().awaiter;
-          return next ? next : std::noop_coroutine();
-        }
-        void await_resume() noexcept {}
-      };
-      return Back{};
-    }
-    void return_value(T v) { value.emplace(std::move(v)); }
-    void unhandled_exception() { error = std::current_exception(); }
-  };
-  using Handle = std::coroutine_handle<promise_type>;
-
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().awaiter = awaiter;
-    return h_;
-  }
-  T await_resume() { return take(); }
-
-  // Driving a task that no coroutine awaits.
-  void start() { h_.resume(); }
-  bool done() const { return h_.done(); }
-  T take() {
-    if (h_.promise().error) std::rethrow_exception(h_.promise().error);
-    return std::move(*h_.promise().value);
-  }
-
- private:
-  explicit Task(Handle h) : h_(h) {}
-  Handle h_;
-};
-
-}  // namespace bridge
-
-using bridge::Task;
+using Result = FsResult<T>;
+using files::Task;
 
 // One guest call being served. The task is the last member: its frames
 // refer to the others and go first.
@@ -91,9 +30,10 @@ struct BridgeJob {
   ProtocolSchema schema;
   std::int64_t request_id;
   OwnershipScope ownership;
-  GuestFilesystemCallRequest request;
   BridgeFs::Root root;
   std::function<void()> finished{};
+  std::unique_ptr<FileBackend> store{};
+  std::unique_ptr<FileBackend> view{};  // the store as the guest sees the root
   std::optional<Task<ResponsePayload>> task{};
 };
 
@@ -204,8 +144,6 @@ Result<void> nothing(Result<Json> answer) {
   return {};
 }
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 std::uint64_t u64(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 ? it->get<std::uint64_t>() : 0;
@@ -231,275 +169,166 @@ GuestFilesystemStat stat_of(const Json& j) {
   return s;
 }
 
-std::string child_of(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() != '/' ? dir + "/" + name : dir + name;
+// The bytes of call content.
+std::optional<std::string> bytes_of(FileContent content) {
+  if (content.encoding != ContentEncoding::Base64) return std::move(content.text);
+  auto bytes = util::base64_decode(content.text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
-bool mutates(Op op) {
-  switch (op) {
-    case Op::ReadFile:
-    case Op::Exists:
-    case Op::Stat:
-    case Op::Lstat:
-    case Op::ReadDir:
-    case Op::ReadDirRecursive:
-    case Op::Realpath:
-    case Op::ReadLink:
-    case Op::Pread: return false;
-    default: return true;
+// Content as the store keeps it: Base64 text.
+std::string base64_of(FileContent content) {
+  return content.encoding == ContentEncoding::Base64 ? std::move(content.text) : util::base64_encode(content.text);
+}
+
+// The file primitives as calls of the store over the JS bridge. The store
+// has no partial write, and sets some attributes only together: those
+// steps read what they keep first.
+class StoreFiles final : public FileBackend {
+ public:
+  explicit StoreFiles(BridgeJob& job) : job_(job) {}
+  bool read_only() const override { return job_.root.read_only; }
+
+  Step<FileContent> read_file(std::string path) override {
+    KORVANE_CO_LET(text, text_answer(co_await host(job_, "readFile", path_of(path)), "readFile"));
+    co_return FileContent{std::move(text), ContentEncoding::Base64};
   }
-}
 
-// The rejection for a failure text: its errno word is the code.
-RejectedResponse rejection(std::string text) {
-  auto word = text.substr(0, text.find(' '));
-  const bool errno_like = word.size() > 1 && word[0] == 'E' && std::all_of(word.begin(), word.end(), [](unsigned char c) {
-                            return std::isupper(c) || std::isdigit(c);
-                          });
-  return {errno_like ? std::move(word) : std::string("EIO"), std::move(text)};
-}
-
-Result<std::string> destination(const GuestFilesystemCallRequest& r) {
-  if (!r.destination_path) return fail("EINVAL missing destination path");
-  return *r.destination_path;
-}
-
-// The request's content as the store keeps it, Base64 text; taken from the
-// request, which needs it no more.
-std::string take_content(GuestFilesystemCallRequest& r) {
-  if (!r.content) return {};
-  return r.encoding == ContentEncoding::Base64 ? std::move(*r.content) : util::base64_encode(*r.content);
-}
-
-Task<Result<Json>> lstat(BridgeJob& job, std::string path) {
-  co_return object_answer(co_await host(job, "lstat", path_of(path)), "lstat");
-}
-
-// The entries below `dir` in order, each directory followed by what it
-// holds, down `depth_left` more levels (none: all of them).
-Task<Result<void>> list_into(BridgeJob& job, std::string dir, std::optional<std::uint32_t> depth_left, bool sizes,
-                             std::vector<GuestDirEntry>& out) {
-  KORVANE_CO_LET(listing, shaped(co_await host(job, "readDirWithTypes", path_of(dir)), &Json::is_array,
-                                 "readDirWithTypes"));
-  for (const auto& item : listing) {
-    auto name = item.is_object() ? item.find("name") : item.end();
-    if (name == item.end() || !name->is_string()) co_return fail("EIO listing item without a name: " + item.dump());
-    GuestDirEntry entry{name->get<std::string>(), child_of(dir, name->get<std::string>()),
-                        item.value("isDirectory", false), item.value("isSymbolicLink", false), 0};
-    // The listing carries no sizes; a directory's is always 0 in the store.
-    if (sizes && !entry.is_directory) {
-      KORVANE_CO_LET(st, co_await lstat(job, entry.path));
-      entry.size = u64(st, "size");
-    }
-    const bool descend = entry.is_directory && (!depth_left || *depth_left > 0);
-    std::string sub = entry.path;
-    out.push_back(std::move(entry));
-    if (descend) {
-      std::optional<std::uint32_t> next = depth_left ? std::optional(*depth_left - 1) : std::nullopt;
-      KORVANE_CO_TRY(co_await list_into(job, std::move(sub), next, sizes, out));
-    }
+  Step<void> write_file(std::string path, FileContent content, std::optional<std::uint32_t> mode) override {
+    Json args = path_of(path);
+    args["content"] = base64_of(std::move(content));  // moved: a braced list would copy it
+    if (mode) args["mode"] = *mode;
+    co_return nothing(co_await host(job_, "writeFile", std::move(args)));
   }
-  co_return Result<void>{};
-}
 
-// A directory and everything below it, deepest first.
-Task<Result<void>> remove_tree(BridgeJob& job, std::string path) {
-  KORVANE_CO_LET(real, text_answer(co_await host(job, "realpath", path_of(path)), "realpath"));
-  if (real == "/") co_return fail("EBUSY cannot remove root directory");
-  std::vector<GuestDirEntry> below;
-  KORVANE_CO_TRY(co_await list_into(job, real, std::nullopt, false, below));
-  for (auto it = below.rbegin(); it != below.rend(); ++it)
-    KORVANE_CO_TRY(co_await host(job, it->is_directory ? "removeDir" : "removeFile", path_of(it->path)));
-  co_return nothing(co_await host(job, "removeDir", path_of(real)));
-}
-
-Task<Result<void>> copy_entry(BridgeJob& job, std::string from, std::string to, bool recursive) {
-  KORVANE_CO_LET(st, co_await lstat(job, from));
-  if (st.value("isSymbolicLink", false)) {
-    KORVANE_CO_LET(target, text_answer(co_await host(job, "readLink", path_of(from)), "readLink"));
-    const Json args = {{"target", target}, {"path", to}};
-    co_return nothing(co_await host(job, "symlink", args));
+  Step<FileContent> pread(std::string path, std::uint64_t offset, std::uint64_t len) override {
+    const Json args = {{"path", path}, {"offset", offset}, {"len", len}};
+    KORVANE_CO_LET(text, text_answer(co_await host(job_, "pread", args), "pread"));
+    co_return FileContent{std::move(text), ContentEncoding::Base64};
   }
-  if (!st.value("isDirectory", false)) {
-    KORVANE_CO_LET(content, text_answer(co_await host(job, "readFile", path_of(from)), "readFile"));
-    Json args = {{"path", to}, {"content", std::move(content)}, {"mode", st["mode"]}};
-    co_return nothing(co_await host(job, "writeFile", std::move(args)));
-  }
-  if (!recursive) co_return fail("EISDIR is a directory: " + from);
-  const Json args = {{"path", to}, {"mode", st["mode"]}};
-  KORVANE_CO_TRY(co_await host(job, "createDir", args));
-  std::vector<GuestDirEntry> children;
-  KORVANE_CO_TRY(co_await list_into(job, from, 0, false, children));
-  for (auto& child : children) {
-    std::string target = child_of(to, child.name);
-    KORVANE_CO_TRY(co_await copy_entry(job, std::move(child.path), std::move(target), true));
-  }
-  co_return Result<void>{};
-}
 
-// Writes `data` at `offset` of an existing file: the store has no partial
-// write, so the file is read, patched and written back with its mode.
-Task<Result<void>> pwrite(BridgeJob& job, GuestFilesystemCallRequest& r) {
-  auto data = util::base64_decode(take_content(r));
-  if (!data) co_return fail("EINVAL content is not valid Base64");
-  const std::uint64_t offset = r.offset.value_or(0);
-  if (offset > kMaxComposedFile || data->size() > kMaxComposedFile - offset)
-    co_return fail("EFBIG file too large: " + r.path);
-  KORVANE_CO_LET(st, co_await lstat(job, r.path));
-  KORVANE_CO_LET(content, text_answer(co_await host(job, "readFile", path_of(r.path)), "readFile"));
-  auto bytes = util::base64_decode(content);
-  if (!bytes) co_return fail("EIO stored content is not valid Base64: " + r.path);
-  bytes->resize(std::max<std::size_t>(bytes->size(), offset + data->size()), 0);
-  std::copy(data->begin(), data->end(), bytes->begin() + static_cast<std::ptrdiff_t>(offset));
-  Json args = {{"path", r.path}, {"content", util::base64_encode(*bytes)}, {"mode", st["mode"]}};
-  co_return nothing(co_await host(job, "writeFile", std::move(args)));
-}
-
-Task<Result<GuestFilesystemResultResponse>> run(BridgeJob& job) {
-  GuestFilesystemCallRequest& r = job.request;
-  GuestFilesystemResultResponse out;
-  out.operation = r.operation;
-  out.path = r.path;
-  if (job.root.read_only && mutates(r.operation)) co_return fail("EROFS read-only file system: " + r.path);
-  switch (r.operation) {
-    case Op::ReadFile: {
-      KORVANE_CO_LET(content, text_answer(co_await host(job, "readFile", path_of(r.path)), "readFile"));
-      out.content = std::move(content);
-      out.encoding = ContentEncoding::Base64;
-      co_return out;
-    }
-    case Op::WriteFile: {
-      Json args = path_of(r.path);
-      args["content"] = take_content(r);  // moved: a braced list would copy it
-      if (r.mode) args["mode"] = *r.mode;
-      KORVANE_CO_TRY(co_await host(job, "writeFile", std::move(args)));
-      co_return out;
-    }
-    case Op::CreateDir:
-    case Op::Mkdir: {
-      // A plain createDir unless parents are asked for.
-      const bool parents = r.recursive;
-      Json args = path_of(r.path);
-      if (parents) args["recursive"] = true;
-      if (r.mode) args["mode"] = *r.mode;
-      KORVANE_CO_TRY(co_await host(job, parents ? "mkdir" : "createDir", args));
-      co_return out;
-    }
-    case Op::Exists: {
-      KORVANE_CO_LET(exists, shaped(co_await host(job, "exists", path_of(r.path)), &Json::is_boolean, "exists"));
-      out.exists = exists.get<bool>();
-      co_return out;
-    }
-    case Op::Stat:
-    case Op::Lstat: {
-      const char* op = r.operation == Op::Stat ? "stat" : "lstat";
-      KORVANE_CO_LET(st, object_answer(co_await host(job, op, path_of(r.path)), op));
-      out.stat = stat_of(st);
-      co_return out;
-    }
-    case Op::ReadDir:
-    case Op::ReadDirRecursive: {
-      std::vector<GuestDirEntry> entries;
-      std::optional<std::uint32_t> depth = r.operation == Op::ReadDir ? std::optional<std::uint32_t>(0) : r.max_depth;
-      KORVANE_CO_TRY(co_await list_into(job, r.path, depth, true, entries));
-      out.entries = std::move(entries);
-      co_return out;
-    }
-    case Op::RemoveFile: KORVANE_CO_TRY(co_await host(job, "removeFile", path_of(r.path))); co_return out;
-    case Op::RemoveDir:
-    case Op::Remove: {
-      bool dir = r.operation == Op::RemoveDir;
-      if (!dir) {
-        KORVANE_CO_LET(st, co_await lstat(job, r.path));
-        dir = st.value("isDirectory", false);
-      }
-      if (dir && r.recursive) {
-        KORVANE_CO_TRY(co_await remove_tree(job, r.path));
-      } else {
-        KORVANE_CO_TRY(co_await host(job, dir ? "removeDir" : "removeFile", path_of(r.path)));
-      }
-      co_return out;
-    }
-    case Op::Copy: {
-      KORVANE_CO_LET(to, destination(r));
-      KORVANE_CO_LET(real_from, text_answer(co_await host(job, "realpath", path_of(r.path)), "realpath"));
-      KORVANE_CO_LET(real_to, text_answer(co_await host(job, "realpath", path_of(to)), "realpath"));
-      if (real_to == real_from || real_to.starts_with(child_of(real_from, "")))
-        co_return fail("EINVAL cannot copy a path into itself");
-      KORVANE_CO_TRY(co_await copy_entry(job, std::move(real_from), std::move(real_to), r.recursive));
-      co_return out;
-    }
-    case Op::Move:
-    case Op::Rename:
-    case Op::Link: {
-      KORVANE_CO_LET(to, destination(r));
-      const Json args = {{"oldPath", r.path}, {"newPath", to}};
-      KORVANE_CO_TRY(co_await host(job, r.operation == Op::Link ? "link" : "rename", args));
-      co_return out;
-    }
-    case Op::Realpath:
-    case Op::ReadLink: {
-      const char* op = r.operation == Op::Realpath ? "realpath" : "readLink";
-      KORVANE_CO_LET(target, text_answer(co_await host(job, op, path_of(r.path)), op));
-      out.target = std::move(target);
-      co_return out;
-    }
-    case Op::Symlink: {
-      if (!r.target) co_return fail("EINVAL missing symlink target");
-      const Json args = {{"target", *r.target}, {"path", r.path}};
-      KORVANE_CO_TRY(co_await host(job, "symlink", args));
-      co_return out;
-    }
-    case Op::Chmod: {
-      if (!r.mode) co_return fail("EINVAL missing mode");
-      // The store replaces the mode whole; chmod changes only the permission bits.
-      KORVANE_CO_LET(st, co_await lstat(job, r.path));
-      const auto mode = (static_cast<std::uint32_t>(u64(st, "mode")) & ~07777u) | (*r.mode & 07777u);
-      const Json args = {{"path", r.path}, {"mode", mode}};
-      KORVANE_CO_TRY(co_await host(job, "chmod", args));
-      co_return out;
-    }
-    case Op::Chown:
-    case Op::Utimes: {
-      const bool owner = r.operation == Op::Chown;
-      // The store sets both values at once: a missing one keeps its own.
-      Json st;
-      if (owner ? !(r.uid && r.gid) : !(r.atime_ms && r.mtime_ms)) {
-        KORVANE_CO_LET(found, co_await lstat(job, r.path));
-        st = std::move(found);
-      }
-      auto pick = [&](const auto& given, const char* key) -> Json {
-        return given ? Json(*given) : st.value(key, Json(0));
-      };
-      Json args = owner ? Json{{"path", r.path}, {"uid", pick(r.uid, "uid")}, {"gid", pick(r.gid, "gid")}}
-                        : Json{{"path", r.path},
-                               {"atimeMs", pick(r.atime_ms, "atimeMs")},
-                               {"mtimeMs", pick(r.mtime_ms, "mtimeMs")}};
-      KORVANE_CO_TRY(co_await host(job, owner ? "chown" : "utimes", args));
-      co_return out;
-    }
-    case Op::Truncate: {
-      const Json args = {{"path", r.path}, {"len", r.len.value_or(0)}};
-      KORVANE_CO_TRY(co_await host(job, "truncate", args));
-      co_return out;
-    }
-    case Op::Pread: {
-      Json args = {{"path", r.path}, {"offset", r.offset.value_or(0)}, {"len", r.len.value_or(0)}};
-      KORVANE_CO_LET(content, text_answer(co_await host(job, "pread", args), "pread"));
-      out.content = std::move(content);
-      out.encoding = ContentEncoding::Base64;
-      co_return out;
-    }
-    case Op::Pwrite: KORVANE_CO_TRY(co_await pwrite(job, r)); co_return out;
+  // The file is read, patched and written back with its mode.
+  Step<void> pwrite(std::string path, FileContent content, std::uint64_t offset) override {
+    auto data = bytes_of(std::move(content));
+    if (!data) co_return fs_fail("EINVAL content is not valid Base64");
+    if (offset > kMaxComposedFile || data->size() > kMaxComposedFile - offset)
+      co_return fs_fail("EFBIG file too large: " + path);
+    KORVANE_CO_LET(st, co_await lstat(path));
+    KORVANE_CO_LET(stored, text_answer(co_await host(job_, "readFile", path_of(path)), "readFile"));
+    auto bytes = util::base64_decode(stored);
+    if (!bytes) co_return fs_fail("EIO stored content is not valid Base64: " + path);
+    bytes->resize(std::max<std::size_t>(bytes->size(), offset + data->size()), 0);
+    std::copy(data->begin(), data->end(), bytes->begin() + static_cast<std::ptrdiff_t>(offset));
+    Json args = {{"path", path}, {"content", util::base64_encode(*bytes)}, {"mode", st["mode"]}};
+    co_return nothing(co_await host(job_, "writeFile", std::move(args)));
   }
-  co_return fail("ENOSYS unknown guest file operation");
-}
 
-Task<ResponsePayload> serve(BridgeJob& job) {
-  auto result = co_await run(job);
-  if (result) co_return std::move(*result);
-  co_return rejection(std::move(result.error()));
-}
+  Step<void> truncate(std::string path, std::uint64_t len) override {
+    const Json args = {{"path", path}, {"len", len}};
+    co_return nothing(co_await host(job_, "truncate", args));
+  }
+
+  // A plain createDir unless parents are asked for.
+  Step<void> make_dir(std::string path, std::optional<std::uint32_t> mode, bool parents) override {
+    Json args = path_of(path);
+    if (parents) args["recursive"] = true;
+    if (mode) args["mode"] = *mode;
+    co_return nothing(co_await host(job_, parents ? "mkdir" : "createDir", args));
+  }
+
+  Step<bool> exists(std::string path) override {
+    KORVANE_CO_LET(exists, shaped(co_await host(job_, "exists", path_of(path)), &Json::is_boolean, "exists"));
+    co_return exists.get<bool>();
+  }
+
+  Step<Stat> stat(std::string path, bool follow) override {
+    const char* op = follow ? "stat" : "lstat";
+    KORVANE_CO_LET(st, object_answer(co_await host(job_, op, path_of(path)), op));
+    co_return stat_of(st);
+  }
+
+  // The listing carries no sizes; a directory's is always 0 in the store.
+  Step<std::vector<ListedEntry>> list(std::string dir) override {
+    KORVANE_CO_LET(listing, shaped(co_await host(job_, "readDirWithTypes", path_of(dir)), &Json::is_array,
+                                   "readDirWithTypes"));
+    std::vector<ListedEntry> out;
+    for (const auto& item : listing) {
+      auto name = item.is_object() ? item.find("name") : item.end();
+      if (name == item.end() || !name->is_string()) co_return fs_fail("EIO listing item without a name: " + item.dump());
+      const bool directory = item.value("isDirectory", false);
+      out.push_back({name->get<std::string>(), directory, item.value("isSymbolicLink", false),
+                     directory ? std::optional<std::uint64_t>(0) : std::nullopt});
+    }
+    co_return out;
+  }
+
+  Step<void> remove(std::string path, bool directory) override {
+    co_return nothing(co_await host(job_, directory ? "removeDir" : "removeFile", path_of(path)));
+  }
+
+  Step<void> rename(std::string from, std::string to) override {
+    const Json args = {{"oldPath", from}, {"newPath", to}};
+    co_return nothing(co_await host(job_, "rename", args));
+  }
+
+  Step<void> link(std::string from, std::string to) override {
+    const Json args = {{"oldPath", from}, {"newPath", to}};
+    co_return nothing(co_await host(job_, "link", args));
+  }
+
+  Step<void> symlink(std::string target, std::string path) override {
+    const Json args = {{"target", target}, {"path", path}};
+    co_return nothing(co_await host(job_, "symlink", args));
+  }
+
+  Step<std::string> read_link(std::string path) override {
+    co_return text_answer(co_await host(job_, "readLink", path_of(path)), "readLink");
+  }
+
+  Step<std::string> realpath(std::string path) override {
+    co_return text_answer(co_await host(job_, "realpath", path_of(path)), "realpath");
+  }
+
+  // The store replaces the mode whole; chmod changes only the permission bits.
+  Step<void> chmod(std::string path, std::uint32_t permissions) override {
+    KORVANE_CO_LET(st, co_await lstat(path));
+    const auto mode = (static_cast<std::uint32_t>(u64(st, "mode")) & ~07777u) | permissions;
+    const Json args = {{"path", path}, {"mode", mode}};
+    co_return nothing(co_await host(job_, "chmod", args));
+  }
+
+  Step<void> chown(std::string path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) override {
+    co_return co_await set_two("chown", std::move(path), {"uid", uid}, {"gid", gid});
+  }
+
+  Step<void> utimes(std::string path, std::optional<std::uint64_t> atime_ms,
+                    std::optional<std::uint64_t> mtime_ms) override {
+    co_return co_await set_two("utimes", std::move(path), {"atimeMs", atime_ms}, {"mtimeMs", mtime_ms});
+  }
+
+ private:
+  Task<Result<Json>> lstat(std::string path) {
+    co_return object_answer(co_await host(job_, "lstat", path_of(path)), "lstat");
+  }
+  struct Value {
+    const char* key;
+    std::optional<std::uint64_t> given;
+  };
+  // The store sets both values at once: a missing one keeps its own.
+  Step<void> set_two(const char* op, std::string path, Value a, Value b) {
+    Json st;
+    if (!a.given || !b.given) {
+      KORVANE_CO_LET(found, co_await lstat(path));
+      st = std::move(found);
+    }
+    Json args = path_of(path);
+    for (const Value& v : {a, b}) args[v.key] = v.given ? Json(*v.given) : st.value(v.key, Json(0));
+    co_return nothing(co_await host(job_, op, std::move(args)));
+  }
+
+  BridgeJob& job_;
+};
 
 }  // namespace
 
@@ -526,16 +355,23 @@ std::optional<BridgeFs::Root> BridgeFs::bridge_root(const std::string& create_do
     root.mount_id = mount->get<std::string>();
   const Json* read_only = member(*native, "readOnly");
   root.read_only = read_only && *read_only == true;
+  const Json* limits = member(doc, "limits");
+  const Json* resources = limits ? member(*limits, "resources") : nullptr;
+  if (const Json* bytes = resources ? member(*resources, "maxFilesystemBytes") : nullptr;
+      bytes && bytes->is_number_unsigned())
+    root.max_filesystem_bytes = bytes->get<std::uint64_t>();
   return root;
 }
 
 void BridgeFs::start(const RequestFrame& frame, GuestFilesystemCallRequest request, const std::string& vm_id,
                      std::function<void()> finished) {
-  auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, std::move(request),
-                                          vms_.at(vm_id), std::move(finished));
+  auto owned = std::make_unique<BridgeJob>(*this, frame.schema, frame.request_id, frame.ownership, vms_.at(vm_id),
+                                          std::move(finished));
   BridgeJob& job = *owned;
   jobs_.emplace(&job, std::move(owned));
-  job.task.emplace(serve(job));
+  job.store = std::make_unique<StoreFiles>(job);
+  if (!job.root.view.empty()) job.view = std::make_unique<ViewFiles>(*job.store, job.root.view);
+  job.task.emplace(serve_file_call(job.view ? *job.view : *job.store, std::move(request)));
   job.task->start();
   finish_if_done(job);
 }

@@ -1,6 +1,7 @@
 // Guest file calls of a VM whose root the host serves (the native "js_bridge"
-// root): each call runs as a small coroutine that sends the host JS bridge
-// calls, one at a time, and is resumed by the host's answers, so the server
+// root): each call runs the shared steps (file_calls) over the store's JS
+// bridge calls, seen as the guest sees the root (view_files); it sends the
+// host one bridge call at a time and is resumed by the answer, so the server
 // keeps reading frames meanwhile. Ids of these bridge calls come from a range
 // of their own, below the server's.
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "files/vm_view.hpp"
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::devsidecar {
@@ -31,6 +33,8 @@ class BridgeFs {
   struct Root {
     std::string mount_id;
     bool read_only = false;
+    std::uint64_t max_filesystem_bytes = 0;  // the VM's limits.resources, 0: none
+    VmView view;                             // what the VM has beyond its store
   };
   // The root when the creation document names a host-served one.
   static std::optional<Root> bridge_root(const std::string& create_document);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,8 @@ class GuestRoot {
   Result<Fd> open(std::string_view path, int flags, mode_t mode = 0) const {
     std::string rel = relative(path);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // Never blocking: a FIFO a guest made must not stop the sidecar's loop.
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NONBLOCK));
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename somewhere on the machine ran while a ".." was walked,
@@ -147,20 +149,14 @@ Result<void> write_all(int fd, std::string_view data, std::optional<off_t> offse
 }
 
 // Text that is valid UTF-8 as is; anything else as Base64.
-void put_content(GuestFilesystemResultResponse& out, std::string bytes) {
-  if (util::is_valid_utf8(bytes)) {
-    out.content = std::move(bytes);
-    out.encoding = ContentEncoding::Utf8;
-  } else {
-    out.content = util::base64_encode(bytes);
-    out.encoding = ContentEncoding::Base64;
-  }
+FileContent content_of(std::string bytes) {
+  if (util::is_valid_utf8(bytes)) return {std::move(bytes), ContentEncoding::Utf8};
+  return {util::base64_encode(bytes), ContentEncoding::Base64};
 }
 
-Result<std::string> content_of(const GuestFilesystemCallRequest& r) {
-  if (!r.content) return std::string();
-  if (r.encoding != ContentEncoding::Base64) return *r.content;
-  auto bytes = util::base64_decode(*r.content);
+Result<std::string> bytes_of(const FileContent& c) {
+  if (c.encoding != ContentEncoding::Base64) return c.text;
+  auto bytes = util::base64_decode(c.text);
   if (!bytes) return fail(EINVAL);
   return std::string(bytes->begin(), bytes->end());
 }
@@ -190,81 +186,6 @@ Result<std::vector<std::string>> names_in(int dirfd) {
   return names;
 }
 
-std::string child_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-Result<void> list_into(int dirfd, const std::string& path, std::optional<std::uint32_t> depth_left,
-                       std::vector<GuestDirEntry>& out) {
-  auto names = names_in(dirfd);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    auto st = stat_at(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (!st) continue;  // gone since the listing
-    std::string full = child_path(path, name);
-    out.push_back({name, full, S_ISDIR(st->st_mode), S_ISLNK(st->st_mode), std::uint64_t(st->st_size)});
-    if (S_ISDIR(st->st_mode) && (!depth_left || *depth_left > 0)) {
-      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return fail();
-      std::optional<std::uint32_t> next = depth_left ? std::optional(*depth_left - 1) : std::nullopt;
-      if (auto r = list_into(sub.fd, full, next, out); !r) return r;
-    }
-  }
-  return {};
-}
-
-// Removes `name` in `dirfd`, a directory with everything below it.
-Result<void> remove_tree(int dirfd, const std::string& name) {
-  auto st = stat_at(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISDIR(st->st_mode)) {
-    Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail();
-    auto names = names_in(sub.fd);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names)
-      if (auto r = remove_tree(sub.fd, n); !r) return r;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail();
-    return {};
-  }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return fail();
-  return {};
-}
-
-Result<void> copy_tree(int from_dir, const std::string& from, int to_dir, const std::string& to, bool recursive) {
-  auto st = stat_at(from_dir, from.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) {
-    char target[4096];
-    ssize_t n = ::readlinkat(from_dir, from.c_str(), target, sizeof target);
-    if (n < 0) return fail();
-    if (::symlinkat(std::string(target, std::size_t(n)).c_str(), to_dir, to.c_str()) != 0) return fail();
-    return {};
-  }
-  if (S_ISDIR(st->st_mode)) {
-    if (!recursive) return fail(EISDIR);
-    if (::mkdirat(to_dir, to.c_str(), st->st_mode & 07777) != 0) return fail();
-    Fd src(::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd dst(::openat(to_dir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src || !dst) return fail();
-    auto names = names_in(src.fd);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names)
-      if (auto r = copy_tree(src.fd, n, dst.fd, n, true); !r) return r;
-    return {};
-  }
-  Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail();
-  Fd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st->st_mode & 07777));
-  if (!out) return fail();
-  auto data = read_all(in.fd);
-  if (!data) return std::unexpected(data.error());
-  return write_all(out.fd, *data);
-}
-
 Result<void> mkdir_in(const GuestRoot& root, const std::string& path, std::uint32_t mode, bool recursive) {
   if (recursive) {
     std::string prefix;
@@ -288,190 +209,232 @@ Result<void> mkdir_in(const GuestRoot& root, const std::string& path, std::uint3
   return {};
 }
 
-Result<GuestFilesystemResultResponse> run(const GuestRoot& root, const GuestFilesystemCallRequest& r) {
-  GuestFilesystemResultResponse out;
-  out.operation = r.operation;
-  out.path = r.path;
-  auto need = [&](const std::optional<std::string>& v) -> Result<std::string> {
-    if (!v) return fail(EINVAL);
-    return *v;
-  };
-  switch (r.operation) {
-    case Op::ReadFile: {
-      auto f = root.open(r.path, O_RDONLY);
+// A failure as the calls' texts have it: the errno's name alone.
+template <class T>
+FsResult<T> as_text(Result<T> r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+  }
+  const char* name = ::strerrorname_np(r.error().code);
+  return fs_fail(name ? name : "EIO");
+}
+
+Result<void> done_if(bool ok) {
+  if (!ok) return fail();
+  return {};
+}
+
+// The calls' primitives as system calls beneath a directory of this machine.
+class LocalFiles final : public FileBackend {
+ public:
+  explicit LocalFiles(const GuestRoot& root) : root_(root) {}
+
+  Step<FileContent> read_file(std::string path) override { co_return as_text(read(path)); }
+
+  Step<void> write_file(std::string path, FileContent content, std::optional<std::uint32_t> mode) override {
+    co_return as_text(write(path, content, mode));
+  }
+
+  Step<FileContent> pread(std::string path, std::uint64_t offset, std::uint64_t len) override {
+    co_return as_text([&]() -> Result<FileContent> {
+      auto f = root_.open(path, O_RDONLY);
       if (!f) return std::unexpected(f.error());
-      auto data = read_all(f->fd);
+      std::string data(std::min<std::uint64_t>(len, 16u << 20), '\0');
+      ssize_t n = ::pread(f->fd, data.data(), data.size(), off_t(offset));
+      if (n < 0) return fail();
+      data.resize(std::size_t(n));
+      return FileContent{util::base64_encode(data), ContentEncoding::Base64};
+    }());
+  }
+
+  Step<void> pwrite(std::string path, FileContent content, std::uint64_t offset) override {
+    co_return as_text([&]() -> Result<void> {
+      auto data = bytes_of(content);
       if (!data) return std::unexpected(data.error());
-      put_content(out, std::move(*data));
-      return out;
-    }
-    case Op::WriteFile: {
-      auto data = content_of(r);
-      if (!data) return std::unexpected(data.error());
-      auto f = root.open(r.path, O_WRONLY | O_CREAT | O_TRUNC, r.mode.value_or(0644));
+      auto f = root_.open(path, O_WRONLY);
       if (!f) return std::unexpected(f.error());
-      if (auto w = write_all(f->fd, *data); !w) return std::unexpected(w.error());
-      return out;
-    }
-    case Op::CreateDir:
-    case Op::Mkdir:
-      if (auto m = mkdir_in(root, r.path, r.mode.value_or(0755), r.recursive); !m) return std::unexpected(m.error());
-      return out;
-    case Op::Exists:
-      out.exists = root.open(r.path, O_PATH).has_value();
-      return out;
-    case Op::Stat:
-    case Op::Lstat: {
-      auto f = root.open(r.path, O_PATH | (r.operation == Op::Lstat ? O_NOFOLLOW : 0));
+      return write_all(f->fd, *data, off_t(offset));
+    }());
+  }
+
+  Step<void> truncate(std::string path, std::uint64_t len) override {
+    co_return as_text([&]() -> Result<void> {
+      auto f = root_.open(path, O_WRONLY);
+      if (!f) return std::unexpected(f.error());
+      return done_if(::ftruncate(f->fd, off_t(len)) == 0);
+    }());
+  }
+
+  Step<void> make_dir(std::string path, std::optional<std::uint32_t> mode, bool parents) override {
+    co_return as_text(mkdir_in(root_, path, mode.value_or(0755) & 07777u, parents));
+  }
+
+  Step<bool> exists(std::string path) override { co_return root_.open(path, O_PATH).has_value(); }
+
+  Step<Stat> stat(std::string path, bool follow) override {
+    co_return as_text([&]() -> Result<Stat> {
+      auto f = root_.open(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
       if (!f) return std::unexpected(f.error());
       auto st = stat_at(f->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
       if (!st) return std::unexpected(st.error());
-      out.stat = stat_of(*st);
-      return out;
-    }
-    case Op::ReadDir:
-    case Op::ReadDirRecursive: {
-      auto d = root.open(r.path, O_RDONLY | O_DIRECTORY);
+      return stat_of(*st);
+    }());
+  }
+
+  Step<std::vector<ListedEntry>> list(std::string dir) override {
+    co_return as_text([&]() -> Result<std::vector<ListedEntry>> {
+      auto d = root_.open(dir, O_RDONLY | O_DIRECTORY);
       if (!d) return std::unexpected(d.error());
-      std::vector<GuestDirEntry> entries;
-      std::optional<std::uint32_t> depth = r.operation == Op::ReadDir ? std::optional<std::uint32_t>(0) : r.max_depth;
-      if (auto l = list_into(d->fd, r.path, depth, entries); !l) return std::unexpected(l.error());
-      out.entries = std::move(entries);
+      auto names = names_in(d->fd);
+      if (!names) return std::unexpected(names.error());
+      std::vector<ListedEntry> out;
+      for (auto& name : *names) {
+        auto st = stat_at(d->fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!st) continue;  // gone since the listing
+        out.push_back({std::move(name), S_ISDIR(st->st_mode), S_ISLNK(st->st_mode), std::uint64_t(st->st_size)});
+      }
       return out;
-    }
-    case Op::RemoveFile:
-    case Op::RemoveDir:
-    case Op::Remove: {
-      auto p = root.parent(r.path);
+    }());
+  }
+
+  Step<void> remove(std::string path, bool directory) override {
+    co_return as_text([&]() -> Result<void> {
+      auto p = root_.parent(path);
       if (!p) return std::unexpected(p.error());
-      auto [dir, name] = std::move(*p);
-      if (r.recursive && r.operation != Op::RemoveFile) {
-        if (auto rm = remove_tree(dir.fd, name); !rm) return std::unexpected(rm.error());
-        return out;
-      }
-      int flags = r.operation == Op::RemoveDir ? AT_REMOVEDIR : 0;
-      if (r.operation == Op::Remove) {
-        auto st = stat_at(dir.fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
-        if (!st) return std::unexpected(st.error());
-        if (S_ISDIR(st->st_mode)) flags = AT_REMOVEDIR;
-      }
-      if (::unlinkat(dir.fd, name.c_str(), flags) != 0) return fail();
-      return out;
-    }
-    case Op::Copy:
-    case Op::Move:
-    case Op::Rename:
-    case Op::Link: {
-      auto to_path = need(r.destination_path);
-      if (!to_path) return std::unexpected(to_path.error());
-      auto from = root.parent(r.path);
-      if (!from) return std::unexpected(from.error());
-      auto to = root.parent(*to_path);
-      if (!to) return std::unexpected(to.error());
-      int rc = 0;
-      if (r.operation == Op::Copy) {
-        if (auto c = copy_tree(from->first.fd, from->second, to->first.fd, to->second, r.recursive); !c)
-          return std::unexpected(c.error());
-      } else if (r.operation == Op::Link) {
-        rc = ::linkat(from->first.fd, from->second.c_str(), to->first.fd, to->second.c_str(), 0);
-      } else {
-        rc = ::renameat(from->first.fd, from->second.c_str(), to->first.fd, to->second.c_str());
-      }
-      if (rc != 0) return fail();
-      return out;
-    }
-    case Op::Realpath: {
-      auto f = root.open(r.path, O_PATH);
-      if (!f) return std::unexpected(f.error());
-      auto path = root.guest_path_of(*f);
-      if (!path) return std::unexpected(path.error());
-      out.target = std::move(*path);
-      return out;
-    }
-    case Op::Symlink: {
-      auto target = need(r.target);
-      if (!target) return std::unexpected(target.error());
-      auto p = root.parent(r.path);
+      return done_if(::unlinkat(p->first.fd, p->second.c_str(), directory ? AT_REMOVEDIR : 0) == 0);
+    }());
+  }
+
+  Step<void> rename(std::string from, std::string to) override { co_return as_text(two_paths(from, to, false)); }
+  Step<void> link(std::string from, std::string to) override { co_return as_text(two_paths(from, to, true)); }
+
+  Step<void> symlink(std::string target, std::string path) override {
+    co_return as_text([&]() -> Result<void> {
+      auto p = root_.parent(path);
       if (!p) return std::unexpected(p.error());
-      if (::symlinkat(target->c_str(), p->first.fd, p->second.c_str()) != 0) return fail();
-      return out;
-    }
-    case Op::ReadLink: {
-      auto p = root.parent(r.path);
+      return done_if(::symlinkat(target.c_str(), p->first.fd, p->second.c_str()) == 0);
+    }());
+  }
+
+  Step<std::string> read_link(std::string path) override {
+    co_return as_text([&]() -> Result<std::string> {
+      auto p = root_.parent(path);
       if (!p) return std::unexpected(p.error());
       char target[4096];
       ssize_t n = ::readlinkat(p->first.fd, p->second.c_str(), target, sizeof target);
       if (n < 0) return fail();
-      out.target = std::string(target, std::size_t(n));
-      return out;
-    }
-    case Op::Chmod: {
-      if (!r.mode) return fail(EINVAL);
-      auto f = root.open(r.path, O_PATH);
+      return std::string(target, std::size_t(n));
+    }());
+  }
+
+  Step<std::string> realpath(std::string path) override {
+    co_return as_text([&]() -> Result<std::string> {
+      auto f = root_.open(path, O_PATH);
+      if (!f) return std::unexpected(f.error());
+      return root_.guest_path_of(*f);
+    }());
+  }
+
+  Step<void> chmod(std::string path, std::uint32_t permissions) override {
+    co_return as_text([&]() -> Result<void> {
+      auto f = root_.open(path, O_PATH);
       if (!f) return std::unexpected(f.error());
       // Through /proc: chmod of an O_PATH descriptor, symlinks already resolved.
-      if (::chmod(("/proc/self/fd/" + std::to_string(f->fd)).c_str(), *r.mode & 07777) != 0) return fail();
-      return out;
-    }
-    case Op::Chown: {
-      auto f = root.open(r.path, O_PATH);
+      return done_if(::chmod(("/proc/self/fd/" + std::to_string(f->fd)).c_str(), permissions) == 0);
+    }());
+  }
+
+  Step<void> chown(std::string path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) override {
+    co_return as_text([&]() -> Result<void> {
+      auto f = root_.open(path, O_PATH);
       if (!f) return std::unexpected(f.error());
-      uid_t uid = r.uid ? *r.uid : uid_t(-1);
-      gid_t gid = r.gid ? *r.gid : gid_t(-1);
-      if (::fchownat(f->fd, "", uid, gid, AT_EMPTY_PATH) != 0) return fail();
-      return out;
-    }
-    case Op::Utimes: {
-      auto f = root.open(r.path, O_PATH);
+      return done_if(::fchownat(f->fd, "", uid ? *uid : uid_t(-1), gid ? *gid : gid_t(-1), AT_EMPTY_PATH) == 0);
+    }());
+  }
+
+  Step<void> utimes(std::string path, std::optional<std::uint64_t> atime_ms,
+                    std::optional<std::uint64_t> mtime_ms) override {
+    co_return as_text([&]() -> Result<void> {
+      auto f = root_.open(path, O_PATH);
       if (!f) return std::unexpected(f.error());
       auto ts = [](std::optional<std::uint64_t> ms) {
         if (!ms) return timespec{0, UTIME_OMIT};
         return timespec{time_t(*ms / 1000), long(*ms % 1000) * 1000000};
       };
-      timespec times[2] = {ts(r.atime_ms), ts(r.mtime_ms)};
-      if (::utimensat(f->fd, "", times, AT_EMPTY_PATH) != 0) return fail();
-      return out;
-    }
-    case Op::Truncate: {
-      auto f = root.open(r.path, O_WRONLY);
-      if (!f) return std::unexpected(f.error());
-      if (::ftruncate(f->fd, off_t(r.len.value_or(0))) != 0) return fail();
-      return out;
-    }
-    case Op::Pread: {
-      auto f = root.open(r.path, O_RDONLY);
-      if (!f) return std::unexpected(f.error());
-      std::string data(std::min<std::uint64_t>(r.len.value_or(0), 16u << 20), '\0');
-      ssize_t n = ::pread(f->fd, data.data(), data.size(), off_t(r.offset.value_or(0)));
-      if (n < 0) return fail();
-      data.resize(std::size_t(n));
-      out.content = util::base64_encode(data);
-      out.encoding = ContentEncoding::Base64;
-      return out;
-    }
-    case Op::Pwrite: {
-      auto data = content_of(r);
-      if (!data) return std::unexpected(data.error());
-      auto f = root.open(r.path, O_WRONLY);
-      if (!f) return std::unexpected(f.error());
-      if (auto w = write_all(f->fd, *data, off_t(r.offset.value_or(0))); !w) return std::unexpected(w.error());
-      return out;
-    }
+      timespec times[2] = {ts(atime_ms), ts(mtime_ms)};
+      return done_if(::utimensat(f->fd, "", times, AT_EMPTY_PATH) == 0);
+    }());
   }
-  return fail(ENOSYS);
+
+  // The errno's own words, with the operation and its path.
+  RejectedResponse rejection(std::string text, const GuestFilesystemCallRequest& r) const override {
+    const int code = errno_named(text);
+    const char* name = ::strerrorname_np(code);
+    std::string word = name ? name : "EIO";
+    return {word, word + ": " + std::strerror(code) + ", " + std::string(bare::enum_name(r.operation)) + " " +
+                      util::quote_debug(r.path)};
+  }
+
+ private:
+  Result<FileContent> read(const std::string& path) const {
+    auto f = root_.open(path, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    auto data = read_all(f->fd);
+    if (!data) return std::unexpected(data.error());
+    return content_of(std::move(*data));
+  }
+
+  Result<void> write(const std::string& path, const FileContent& content, std::optional<std::uint32_t> mode) const {
+    auto data = bytes_of(content);
+    if (!data) return std::unexpected(data.error());
+    auto f = root_.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode.value_or(0644) & 07777u);
+    if (!f) return std::unexpected(f.error());
+    return write_all(f->fd, *data);
+  }
+
+  Result<void> two_paths(const std::string& from_path, const std::string& to_path, bool link) const {
+    auto from = root_.parent(from_path);
+    if (!from) return std::unexpected(from.error());
+    auto to = root_.parent(to_path);
+    if (!to) return std::unexpected(to.error());
+    const int rc = link ? ::linkat(from->first.fd, from->second.c_str(), to->first.fd, to->second.c_str(), 0)
+                        : ::renameat(from->first.fd, from->second.c_str(), to->first.fd, to->second.c_str());
+    return done_if(rc == 0);
+  }
+
+  const GuestRoot& root_;
+};
+
+// A call that no step waits in: served at once.
+ResponsePayload serve_now(FileBackend& files, const GuestFilesystemCallRequest& request) {
+  auto task = serve_file_call(files, request);
+  task.start();
+  if (!task.done()) return RejectedResponse{"EIO", "EIO the call did not finish"};
+  return task.take();
 }
 
 }  // namespace
 
 ResponsePayload guest_fs_call(GuestRoot& root, const GuestFilesystemCallRequest& request) {
-  auto result = run(root, request);
-  if (result) return std::move(*result);
-  const int code = result.error().code;
-  const char* name = ::strerrorname_np(code);
-  std::string word = name ? name : "EIO";
-  return RejectedResponse{word, word + ": " + std::strerror(code) + ", " +
-                                    std::string(bare::enum_name(request.operation)) + " " + util::quote_debug(request.path)};
+  LocalFiles files(root);
+  return serve_now(files, request);
 }
+
+// A directory of this machine, read-only: the sandbox's binds as file actions see them.
+struct HostFiles::Opened {
+  Opened(Fd fd, std::string dir) : root(std::move(fd), std::move(dir)) {}
+  GuestRoot root;
+  LocalFiles files{root};
+};
+
+HostFiles::HostFiles(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd) opened_ = std::make_unique<Opened>(std::move(fd), dir);
+}
+HostFiles::~HostFiles() = default;
+HostFiles::HostFiles(HostFiles&&) noexcept = default;
+FileBackend* HostFiles::files() { return opened_ ? &opened_->files : nullptr; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "files/file_calls.hpp"
 #include "sidecar-protocol/frames.hpp"
 
 namespace korvane::devsidecar {
@@ -38,5 +39,19 @@ class GuestVms {
 
 // One guest file-system call: the result, or a rejection naming the errno.
 protocol::ResponsePayload guest_fs_call(GuestRoot& root, const protocol::GuestFilesystemCallRequest& request);
+
+// The file primitives beneath a directory of this machine (none when it
+// cannot be opened); paths resolve beneath it as in a VM's own directory.
+class HostFiles {
+ public:
+  explicit HostFiles(const std::string& dir);
+  ~HostFiles();
+  HostFiles(HostFiles&&) noexcept;
+  FileBackend* files();
+
+ private:
+  struct Opened;
+  std::unique_ptr<Opened> opened_;
+};
 
 }  // namespace korvane::devsidecar

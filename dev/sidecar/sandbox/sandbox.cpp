@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "files/vm_view.hpp"
 #include "sandbox/init_wire.hpp"
 
 namespace korvane::devsidecar {
@@ -71,25 +72,20 @@ Plan plan(const SandboxConfig& c, bool seccomp) {
   else a.insert(a.end(), {"--bind", root, "/"});
   for (const auto& dir : c.pinned_dirs) a.insert(a.end(), {"--bind", root + dir, dir});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
-  // The merged-/usr links (or the directories themselves where they are real).
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
-    struct stat st;
-    if (::lstat(top, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[256];
-      const ssize_t n = ::readlink(top, target, sizeof target - 1);
-      if (n <= 0) continue;
-      a.insert(a.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)), top});
-    } else {
-      a.insert(a.end(), {"--ro-bind", top, top});
-    }
+  // The merged-/usr links (or what stands there itself, where it is real).
+  for (const auto& top : system_tops()) {
+    if (!top.link.empty()) a.insert(a.end(), {"--symlink", top.link, top.path});
+    else a.insert(a.end(), {"--ro-bind", top.path, top.path});
   }
   a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--proc", "/proc", "--dev", "/dev"});
   if (stage && c.limits.max_ptys) {
     p.devpts_options = "newinstance,ptmxmode=0666,mode=0620,max=" + std::to_string(*c.limits.max_ptys);
     a.insert(a.end(), {"--dev-bind", std::string(kStage) + "/pts", "/dev/pts"});
   }
-  a.insert(a.end(), {"--tmpfs", "/tmp", "--dir", "/workspace"});
+  // A root that keeps /tmp itself (a host-served one, where file actions
+  // see it too) has it as it is; otherwise it is the sandbox's tmpfs.
+  if (!c.tmp_in_root) a.insert(a.end(), {"--tmpfs", "/tmp"});
+  a.insert(a.end(), {"--dir", "/workspace"});
   // After the mounts they may sit on (their mount points in /tmp never touch the root).
   for (const auto& [host, guest] : c.read_only_binds)
     a.insert(a.end(), {"--ro-bind-try", source(host, false, false), guest});

@@ -41,6 +41,7 @@ struct SandboxConfig {
   std::optional<std::pair<uid_t, gid_t>> guest_ids{};
   bool idmap_root = false;
   VmLimits limits{};
+  bool tmp_in_root = false;  // /tmp is the root's own, not a tmpfs of the sandbox
 };
 
 // What a new process runs. `pty` asks for a new terminal of cols x rows in

@@ -205,22 +205,23 @@ std::expected<SandboxConfig, std::string> Server::sandbox_config(Vm& vm) {
       bridge_fs_.call(vm->id, VmOwnership{connection_id_, vm->session, vm->id}, std::move(op), std::move(args),
                       std::move(done));
     };
-    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call),
-                                   config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
-                                   vm.bridge_root->read_only, config.guest_ids ? config.guest_ids->first : 0);
+    FuseRoot::Options options{config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u,
+                              vm.bridge_root->read_only, vm.bridge_root->max_filesystem_bytes, vm.bridge_root->view,
+                              config.guest_ids ? config.guest_ids->first : 0};
+    auto mounted = FuseRoot::mount(guest_vms_.base() + "/" + vm.id + ".root", loop_, std::move(call), std::move(options));
     if (!mounted) return std::unexpected(mounted.error());
     vm.fuse = std::move(*mounted);
   }
   config.root = vm.fuse->mountpoint();
   config.read_only = vm.fuse->read_only();
+  config.tmp_in_root = !vm.fuse->read_only();  // one /tmp for processes and file actions
   return config;
 }
 
 AgentVm Server::agent_vm(const std::string& vm_id) {
   auto it = vms_.find(vm_id);
   if (it == vms_.end()) return {};
-  // A host-served root is not looked into from here: its calls come back through this loop.
-  return {it->second->processes.get(), it->second->bridge_root ? std::string() : guest_vms_.directory(vm_id)};
+  return {it->second->processes.get()};
 }
 
 void Server::handle_request(RequestFrame& frame) {
@@ -311,7 +312,10 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   state->bridge_root = BridgeFs::bridge_root(request.config);
   state->limits = VmLimits::from_create_document(request.config);
   state->loopback_exempt = exempt_ports(request.config);
-  if (state->bridge_root) bridge_fs_.add_vm(vm, *state->bridge_root);
+  if (state->bridge_root) {
+    state->bridge_root->view = VmView::standard(binds(*state), !state->bridge_root->read_only);
+    bridge_fs_.add_vm(vm, *state->bridge_root);
+  }
   Vm* raw = state.get();
   state->processes = std::make_unique<GuestProcesses>(
       loop_, [this, raw] { return sandbox_config(*raw); },
@@ -403,7 +407,16 @@ Reply Server::guest_fs(const RequestFrame& frame, GuestFilesystemCallRequest& re
         if (to) state->fuse->invalidate(*to);
       };
     }
-    bridge_fs_.start(frame, std::move(request), vm, std::move(finished));
+    // What processes wrote before the call is stored before it runs.
+    auto start = [this, frame = RequestFrame{frame.schema, frame.request_id, frame.ownership, {}}, vm,
+                  request = std::move(request), finished = std::move(finished)]() mutable {
+      if (!bridge_fs_.serves(vm))
+        return answer({frame.schema, frame.request_id, frame.ownership, "GuestFilesystemCallRequest"},
+                      RejectedResponse{"unknown_vm", "no vm " + vm}, {}, {});
+      bridge_fs_.start(frame, std::move(request), vm, std::move(finished));
+    };
+    if (Vm* state = vm_of(frame); state && state->fuse) state->fuse->before_action(std::move(start));
+    else start();
     return {RejectedResponse{}, {}, true};
   }
   return {guest_fs_call(*root, request)};

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -42,7 +43,10 @@ TEST_F(BridgeRoot, FilesLandInTheStoreAndComeBack) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], (protocol::GuestDirEntry{"notes.txt", "/work/notes.txt", false, false, 10}));
   EXPECT_EQ(listed[1], (protocol::GuestDirEntry{"src", "/work/src", true, false, 0}));
-  EXPECT_EQ(run(vm_->kernel_readdir("/")).value(), std::vector<std::string>{"work"});
+  // The root lists the store's entry beside what the guest's image and sandbox have.
+  const auto top = run(vm_->kernel_readdir("/")).value();
+  for (const char* name : {"work", "usr", "tmp", "workspace", "root"})
+    EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
 
   ok(Op::Remove, "/work/notes.txt");
   ok(Op::Remove, "/work/src/a.bin");
