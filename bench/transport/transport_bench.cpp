@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../usage.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 #include "support/block_on.hpp"
@@ -44,24 +45,6 @@ protocol::Bytes reply_bytes() {
                                       protocol::ProvidedCommandsResponse{}})
       .value();
 }
-
-// CPU time and voluntary context switches (waits) of every thread of this
-// process so far.
-struct Usage {
-  double cpu_us = 0, waits = 0;
-  static Usage now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return {us(u.ru_utime) + us(u.ru_stime), double(u.ru_nvcsw)};
-  }
-  Usage& operator+=(const Usage& o) {
-    cpu_us += o.cpu_us;
-    waits += o.waits;
-    return *this;
-  }
-  Usage operator-(const Usage& o) const { return {cpu_us - o.cpu_us, waits - o.waits}; }
-};
 
 // CPU time of process `pid` so far, in clock ticks' resolution.
 double process_cpu_us(pid_t pid) {
