@@ -21,6 +21,7 @@ struct StrandCore::Loop {
   StrandPtr next;     // scheduled here, runs once `current` is done
   Loop* outer;
   bool yield = false;  // `current` asked to go behind the queued work
+  std::vector<StrandPtr>* gathered = nullptr;  // a GatherWakes's, while it gathers
 
   static inline thread_local Loop* here = nullptr;
 
@@ -77,7 +78,9 @@ void StrandCore::enqueue(const StrandPtr& s, Op* op, bool may_run_here, bool con
     s->scheduled_ = true;
   }
   Loop* l = Loop::here;
-  if (l && l->ctx == &s->ctx_ && s->waiting_.load(std::memory_order_relaxed) == 0) {
+  if (l && l->ctx == &s->ctx_ && l->gathered && l->gathered->size() < kHandOffs) {
+    l->gathered->push_back(s);
+  } else if (l && l->ctx == &s->ctx_ && s->waiting_.load(std::memory_order_relaxed) == 0) {
     // The slot takes the newest: the one it held has waited longest and
     // goes where any worker can take it.
     if (l->next) post(std::move(l->next), true);
@@ -149,6 +152,28 @@ bool StrandCore::release() {
   if (head_) return false;
   scheduled_ = false;
   return true;
+}
+
+GatherWakes::GatherWakes(asio::io_context& ctx) : loop_(std::make_unique<StrandCore::Loop>(ctx)) {
+  gathered_.reserve(kHandOffs);
+  loop_->gathered = &gathered_;
+}
+
+void GatherWakes::stop_gathering() {
+  if (!loop_) return;
+  loop_->gathered = nullptr;
+  loop_.reset();  // posts a strand it holds in its slot
+}
+
+// A handler that throws leaves the rest to ~GatherWakes.
+void GatherWakes::finish() {
+  stop_gathering();
+  while (next_ < gathered_.size()) StrandCore::run(std::move(gathered_[next_++]));
+}
+
+GatherWakes::~GatherWakes() {
+  stop_gathering();
+  for (; next_ < gathered_.size(); ++next_) StrandCore::post(std::move(gathered_[next_]), true);
 }
 
 // Handlers destroyed may queue more on this strand: those go too.

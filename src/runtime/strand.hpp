@@ -4,7 +4,10 @@
 // same context goes to that worker's "next" slot and runs there as soon as
 // the current task's handlers are done; a strand with handlers left keeps
 // running them. Both are bounded, the rest goes through the io_context. Woken
-// from any other thread, the strand is posted to the io_context.
+// from any other thread, the strand is posted to the io_context, unless that
+// thread gathers its wakes (`GatherWakes`: a plain handler of the context,
+// such as the transport's reader, whose woken tasks then run after it on the
+// same thread instead of waking idle ones).
 #pragma once
 
 #include <boost/asio/execution.hpp>
@@ -19,11 +22,14 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace korvane::rt::detail {
 
 class StrandCore;
 using StrandPtr = std::shared_ptr<StrandCore>;
+
+class GatherWakes;
 
 class StrandCore {
  public:
@@ -55,6 +61,7 @@ class StrandCore {
   void enqueue_yield(Op* op);
 
  private:
+  friend class GatherWakes;
   struct Invoker;
   struct Loop;
 
@@ -178,6 +185,25 @@ class TaskStrand {
 };
 
 using IoStrand = TaskStrand<boost::asio::io_context::executor_type>;
+
+// While alive on a thread running `ctx` outside any task, the strands that
+// this thread wakes are gathered (up to a bound; the rest are scheduled as
+// usual) and `finish` runs them here, in the order they were woken. Whatever
+// is left unrun (`finish` not reached) is posted when it goes.
+class GatherWakes {
+ public:
+  explicit GatherWakes(boost::asio::io_context& ctx);
+  GatherWakes(const GatherWakes&) = delete;
+  GatherWakes& operator=(const GatherWakes&) = delete;
+  ~GatherWakes();
+  void finish();
+
+ private:
+  void stop_gathering();
+  std::unique_ptr<StrandCore::Loop> loop_;
+  std::vector<StrandPtr> gathered_;
+  std::size_t next_ = 0;  // the first of `gathered_` not yet run
+};
 
 inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex, std::atomic<int>& waiting) {
   return IoStrand(ex, std::make_shared<StrandCore>(ex.context(), waiting));

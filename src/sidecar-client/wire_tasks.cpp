@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
@@ -120,14 +121,20 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
   enum class Got { Data, Filled, Empty, End };
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
+  // The requests and subscribers it wakes run on this thread once it is
+  // done reading (no idle thread is woken for each), outside its lock.
   void on_ready(boost::system::error_code ec) {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    if (ec) return end();
-    arm();
-    Got got;
-    while ((got = read_some()) == Got::Filled) {
+    rt::detail::GatherWakes woken(stream_.get_executor().context());
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      if (ec) return end();
+      arm();
+      Got got;
+      while ((got = read_some()) == Got::Filled) {
+      }
     }
+    woken.finish();
   }
 
   // One read (mutex held), then every whole frame it completed.

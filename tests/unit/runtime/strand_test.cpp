@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -219,6 +221,58 @@ TEST(Strand, EveryWokenTaskRunsWhenTheSlotIsTaken) {
                           co_return sum;
                         }(std::move(senders), tasks));
     EXPECT_EQ(sum, kTasks);
+  }
+}
+
+// A plain handler of the context (the transport's reader) that gathers its
+// wakes runs the tasks it woke itself, in wake order, inside `finish`; past
+// the bound, and for a handler that does not gather, they run later.
+TEST(Strand, GatheredWakesRunInsideFinishInWakeOrder) {
+  for (bool gather : {true, false}) {
+    SCOPED_TRACE(gather);
+    Runtime runtime{1};  // a task not run inside finish can only run after the handler
+    constexpr int kTasks = 40;
+    std::atomic<int> parked{0};
+    std::atomic<bool> in_finish{false};
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> ran;  // (task, inside finish)
+    std::vector<OneshotSender<int>> senders;
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      auto [tx, rx] = oneshot<int>();
+      senders.push_back(std::move(tx));
+      tasks.push_back(spawn(runtime.executor(), [&](OneshotReceiver<int> rx) -> awaitable<void> {
+        ++parked;  // and parks in the same handler: one thread
+        auto v = co_await rx.recv();
+        std::lock_guard lock(mu);
+        ran.emplace_back(v.value_or(-1), in_finish.load());
+      }(std::move(rx))));
+    }
+    ASSERT_TRUE(eventually([&] { return parked.load() == kTasks; }));
+    runtime.executor().with_executor([&](const asio::io_context::executor_type& ex) {
+      asio::post(ex, [&, ex] {
+        std::optional<detail::GatherWakes> woken;
+        if (gather) woken.emplace(ex.context());
+        for (int i = 0; i < kTasks; ++i) (void)std::move(senders[static_cast<std::size_t>(i)]).send(i);
+        in_finish = true;
+        if (woken) woken->finish();
+        in_finish = false;
+      });
+    });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return ran.size() == kTasks;
+    }));
+    std::size_t inside = 0;
+    while (inside < ran.size() && ran[inside].second) ++inside;
+    for (std::size_t i = inside; i < ran.size(); ++i) EXPECT_FALSE(ran[i].second) << i;
+    for (std::size_t i = 0; i < inside; ++i) EXPECT_EQ(ran[i].first, static_cast<int>(i));
+    if (gather) {
+      EXPECT_GT(inside, 1u);
+      EXPECT_LT(inside, static_cast<std::size_t>(kTasks));  // bounded
+    } else {
+      EXPECT_EQ(inside, 0u);
+    }
   }
 }
 
