@@ -96,7 +96,7 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
 class WireReader : public std::enable_shared_from_this<WireReader> {
  public:
   WireReader(const asio::io_context::executor_type& ex, Fd output, std::weak_ptr<SidecarTransport> transport)
-      : stream_(ex, output.release()), transport_(std::move(transport)) {
+      : ctx_(ex.context()), stream_(ex, output.release()), transport_(std::move(transport)) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
@@ -124,7 +124,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
   // The requests and subscribers it wakes run on this thread once it is
   // done reading (no idle thread is woken for each), outside its lock.
   void on_ready(boost::system::error_code ec) {
-    rt::detail::GatherWakes woken(stream_.get_executor().context());
+    rt::detail::GatherWakes woken(ctx_);
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
@@ -248,6 +248,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
     if (auto transport = transport_.lock()) ReaderAccess::reader_ended(*transport);
   }
 
+  asio::io_context& ctx_;
   std::mutex mutex_;  // held by whoever reads
   Stream stream_;
   std::weak_ptr<SidecarTransport> transport_;

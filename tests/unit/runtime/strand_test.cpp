@@ -232,21 +232,24 @@ TEST(Strand, GatheredWakesRunInsideFinishInWakeOrder) {
     SCOPED_TRACE(gather);
     Runtime runtime{1};  // a task not run inside finish can only run after the handler
     constexpr int kTasks = 40;
-    std::atomic<int> parked{0};
-    std::atomic<bool> in_finish{false};
-    std::mutex mu;
-    std::vector<std::pair<int, bool>> ran;  // (task, inside finish)
+    struct Seen {
+      std::atomic<int> parked{0};
+      std::atomic<bool> in_finish{false};
+      std::mutex mu;
+      std::vector<std::pair<int, bool>> ran;  // (task, inside finish)
+    } seen;
+    auto& [parked, in_finish, mu, ran] = seen;
     std::vector<OneshotSender<int>> senders;
     std::vector<Task<void>> tasks;
     for (int i = 0; i < kTasks; ++i) {
       auto [tx, rx] = oneshot<int>();
       senders.push_back(std::move(tx));
-      tasks.push_back(spawn(runtime.executor(), [&](OneshotReceiver<int> rx) -> awaitable<void> {
-        ++parked;  // and parks in the same handler: one thread
+      tasks.push_back(spawn(runtime.executor(), [](Seen& seen, OneshotReceiver<int> rx) -> awaitable<void> {
+        ++seen.parked;  // and parks in the same handler: one thread
         auto v = co_await rx.recv();
-        std::lock_guard lock(mu);
-        ran.emplace_back(v.value_or(-1), in_finish.load());
-      }(std::move(rx))));
+        std::lock_guard lock(seen.mu);
+        seen.ran.emplace_back(v.value_or(-1), seen.in_finish.load());
+      }(seen, std::move(rx))));
     }
     ASSERT_TRUE(eventually([&] { return parked.load() == kTasks; }));
     runtime.executor().with_executor([&](const asio::io_context::executor_type& ex) {
