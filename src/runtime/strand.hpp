@@ -63,10 +63,13 @@ class StrandCore {
  private:
   friend class GatherWakes;
   struct Invoker;
+  struct Batch;
   struct Loop;
 
   static void run(StrandPtr s);
   static void post(StrandPtr s, bool continuation);
+  // One op of the context that runs `strands` in turn.
+  static void post_batch(std::vector<StrandPtr> strands);
   bool run_batch(Loop& loop);
   void push(Op* op);
   Op* pop_or_release();
@@ -187,9 +190,14 @@ class TaskStrand {
 using IoStrand = TaskStrand<boost::asio::io_context::executor_type>;
 
 // While alive on a thread running `ctx` outside any task, the strands that
-// this thread wakes are gathered (up to a bound; the rest are scheduled as
-// usual) and `finish` runs them here, in the order they were woken. Whatever
-// is left unrun (`finish` not reached) is posted when it goes.
+// this thread wakes are gathered (up to a bound) and `finish` runs them here,
+// in the order they were woken; the strands that those wake in turn (a
+// request's writer) join the end of the list, so that they run once after
+// the whole burst instead of after each. Past the first bound, woken strands
+// run after the handler, one after another in a single op of the context
+// (one thread woken, not one per strand); past the last, they are scheduled
+// as usual. Whatever is left unrun (`finish` not reached) is posted when it
+// goes.
 class GatherWakes {
  public:
   explicit GatherWakes(boost::asio::io_context& ctx);
@@ -199,10 +207,15 @@ class GatherWakes {
   void finish();
 
  private:
+  friend class StrandCore;
+  // False when over the bound: `s` is then scheduled as usual.
+  bool take(const StrandPtr& s);
   void stop_gathering();
   std::unique_ptr<StrandCore::Loop> loop_;
   std::vector<StrandPtr> gathered_;
-  std::size_t next_ = 0;  // the first of `gathered_` not yet run
+  std::vector<StrandPtr> overflow_;  // run after the handler, in one op
+  std::size_t next_ = 0;             // the first of `gathered_` not yet run
+  bool draining_ = false;            // `finish` runs the list
 };
 
 inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex, std::atomic<int>& waiting) {

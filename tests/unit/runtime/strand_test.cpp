@@ -279,6 +279,73 @@ TEST(Strand, GatheredWakesRunInsideFinishInWakeOrder) {
   }
 }
 
+// A task that the gathered tasks wake (the transport's writer, woken by each
+// request) runs inside `finish` too, once, after all of them: it finds every
+// one's message waiting.
+TEST(Strand, TaskWokenByGatheredTasksRunsOnceAfterThem) {
+  Runtime runtime{1};
+  constexpr int kTasks = 10;
+  struct Seen {
+    std::atomic<int> parked{0};
+    std::atomic<bool> in_finish{false};
+    std::mutex mu;
+    std::vector<int> ran;      // the tasks, and -n for the writer taking n messages
+    std::vector<bool> inside;  // each entry of `ran` ran inside finish
+  } seen;
+  auto [tx, rx] = unbounded<int>();
+  auto writer = spawn(runtime.executor(), [](Seen& seen, Receiver<int> rx) -> awaitable<void> {
+    ++seen.parked;
+    while (auto first = co_await rx.recv()) {
+      int n = 1;
+      while (rx.try_recv()) ++n;
+      std::lock_guard lock(seen.mu);
+      seen.ran.push_back(-n);
+      seen.inside.push_back(seen.in_finish.load());
+    }
+  }(seen, std::move(rx)));
+  std::vector<OneshotSender<int>> senders;
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    auto [otx, orx] = oneshot<int>();
+    senders.push_back(std::move(otx));
+    tasks.push_back(spawn(runtime.executor(), [](Seen& seen, OneshotReceiver<int> rx,
+                                                 UnboundedSender<int> out) -> awaitable<void> {
+      ++seen.parked;
+      auto v = co_await rx.recv();
+      {
+        std::lock_guard lock(seen.mu);
+        seen.ran.push_back(v.value_or(-1));
+        seen.inside.push_back(seen.in_finish.load());
+      }
+      (void)out.send(1);
+    }(seen, std::move(orx), tx)));
+  }
+  ASSERT_TRUE(eventually([&] { return seen.parked.load() == kTasks + 1; }));
+  runtime.executor().with_executor([&](const asio::io_context::executor_type& ex) {
+    asio::post(ex, [&, ex] {
+      detail::GatherWakes woken(ex.context());
+      for (auto& s : senders) (void)std::move(s).send(static_cast<int>(&s - senders.data()));
+      seen.in_finish = true;
+      woken.finish();
+      seen.in_finish = false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen.mu);
+    int messages = 0;
+    for (int r : seen.ran) messages -= std::min(r, 0);
+    return messages == kTasks;
+  }));
+  std::vector<int> expected;
+  for (int i = 0; i < kTasks; ++i) expected.push_back(i);
+  expected.push_back(-kTasks);
+  EXPECT_EQ(seen.ran, expected);
+  EXPECT_EQ(seen.inside, std::vector<bool>(kTasks + 1, true));
+  { auto closing = std::move(tx); }
+  for (auto& t : tasks) (void)block_on(runtime.executor(), t.join());
+  (void)block_on(runtime.executor(), writer.join());
+}
+
 // Tasks queued behind a handler that shuts the runtime down never run; they
 // are destroyed with the context and end as aborted.
 TEST(Strand, QueuedTasksAreDestroyedUnrunAtShutdown) {
