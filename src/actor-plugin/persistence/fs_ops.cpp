@@ -78,9 +78,9 @@ awaitable<Result<Bytes>> file_bytes(SqlPort& ctx, const FsEntry& entry) {
 // The window [offset, offset + len) of the bytes that `text` encodes, as
 // Base64. Only the groups of four characters that cover it are decoded (a
 // read of a large file comes in windows, each fetching the whole text); a
-// window that starts on a group and ends on one, or at the end, is the text
-// itself. The whole text is still checked, so damaged content fails as it
-// would when decoded whole.
+// window that starts on a group is the text's own groups, only a last
+// partial one encoded again. The whole text is still checked, so damaged
+// content fails as it would when decoded whole.
 Result<std::string> base64_window(std::string_view text, std::int64_t offset, std::int64_t len) {
   auto size = decoded_len(text);
   if (!size) return std::unexpected(std::move(size.error()));
@@ -91,6 +91,16 @@ Result<std::string> base64_window(std::string_view text, std::int64_t offset, st
   const std::uint64_t first_group = start / 3, end_group = (end + 2) / 3;
   const std::string_view covering = text.substr(first_group * 4, (end_group - first_group) * 4);
   if (start % 3 == 0 && (end % 3 == 0 || end == n)) return std::string(covering);
+  if (start % 3 == 0) {
+    const std::size_t whole = static_cast<std::size_t>((end - start) / 3) * 4;
+    auto last = util::base64_decode(covering.substr(whole));
+    if (!last) return std::unexpected(decode_content(text).error());  // not reached: the text was checked
+    std::string out;
+    out.reserve(whole + 4);
+    out.append(covering.substr(0, whole));
+    out += util::base64_encode(std::span<const std::uint8_t>(*last).first((end - start) % 3));
+    return out;
+  }
   auto bytes = util::base64_decode(covering);
   if (!bytes) return std::unexpected(decode_content(text).error());  // not reached: the text was checked
   const std::uint64_t skip = start - first_group * 3;
