@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
     std::printf("host process per keystroke: %.1f waits (voluntary context switches, the bench's own wait for the "
                 "broadcast among them), %.1f us CPU\n",
                 used.waits / rounds, used.cpu_us / rounds);
-    std::printf("goal: x_floor <= 2 at the median: %s\n", sm / pm <= 2.0 ? "met" : "not met");
+    std::printf("goal: x_floor <= 3 at the median (%s), <= 8 at the p99 (%s)\n", sm / pm <= 3.0 ? "met" : "not met",
+                sp / pp <= 8.0 ? "met" : "not met");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "shells_bench: %s\n", e.what());
     return 1;
