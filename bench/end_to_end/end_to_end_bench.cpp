@@ -1,9 +1,12 @@
 // writeFile + readFile of one file end to end: the dev host
 // frames the action, the plug-in's worker dispatches it, the client sends
 // it to the dev sidecar, which turns it into JS bridge calls back to the
-// host's SQL file store. Beside it, raw SQLite writing and reading the same
-// bytes with prepared statements on a database file of its own (TMPDIR
-// chooses the file system of both).
+// host's SQL file store. Beside it two floors, each on a database file of
+// its own (TMPDIR chooses the file system of all three): raw SQLite writing
+// and reading the same bytes with prepared statements, and the fair floor,
+// the very statements the store runs for the pair (recorded from the store
+// itself, with their parameters) replayed through the dev host's database
+// with its prepared statements and journal.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -18,7 +21,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../usage.hpp"
+#include "actor-plugin/persistence/fs_ops.hpp"
+#include "actor-plugin/persistence/schema.hpp"
+#include "actor_db.hpp"
 #include "dev_host.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -89,15 +101,94 @@ struct RawDb {
   }
 };
 
+// The store's statements for one writeFile + readFile of an existing file,
+// as it sends them to the engine.
+struct Statement {
+  std::string sql;
+  Bytes params;
+  bool rows;
+};
+
+class RecordingPort final : public korvane::persistence::SqlPort {
+ public:
+  explicit RecordingPort(ActorDb& db) : db_(db) {}
+  std::vector<Statement> log;
+  boost::asio::awaitable<korvane::persistence::Result<korvane::util::HeldBytes>> db_query(std::string sql,
+                                                                                       Bytes params) override {
+    log.push_back({sql, params, true});
+    co_return db_.query(sql, params);
+  }
+  boost::asio::awaitable<korvane::persistence::Result<korvane::util::HeldBytes>> db_run(std::string sql,
+                                                                                     Bytes params) override {
+    log.push_back({sql, params, false});
+    auto r = db_.run(sql, params);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Bytes{};
+  }
+
+ private:
+  ActorDb& db_;
+};
+
+struct FairFloor {
+  std::filesystem::path dir = scratch("-fair");
+  std::unique_ptr<ActorDb> db;
+  std::vector<Statement> statements;
+
+  explicit FairFloor(std::size_t size) {
+    auto opened = ActorDb::open(dir / "fair.db");
+    if (!opened || !(*opened)->exec(korvane::persistence::SCHEMA)) throw std::runtime_error("fair floor database");
+    db = std::move(*opened);
+    RecordingPort port(*db);
+    boost::asio::io_context io;
+    auto call = [&](std::string_view op, nlohmann::json a) {
+      auto done = boost::asio::co_spawn(io, korvane::persistence::handle_fs_call(port, op, std::move(a)),
+                                        boost::asio::use_future);
+      io.restart();
+      io.run();
+      if (!done.get()) throw std::runtime_error("fair floor: " + std::string(op));
+    };
+    const std::string content = korvane::util::base64_encode(std::string(size, '\x5A'));
+    call("writeFile", {{"path", "/file.bin"}, {"content", content}});  // the timed pairs overwrite
+    port.log.clear();
+    call("writeFile", {{"path", "/file.bin"}, {"content", content}});
+    call("readFile", {{"path", "/file.bin"}});
+    statements = std::move(port.log);
+  }
+  ~FairFloor() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void write_and_read() {
+    for (const Statement& s : statements) {
+      if (s.rows) {
+        auto rows = db->query(s.sql, s.params);
+        if (!rows) throw std::runtime_error(rows.error());
+        benchmark::DoNotOptimize(rows->data());
+      } else if (auto r = db->run(s.sql, s.params); !r) {
+        throw std::runtime_error(r.error());
+      }
+    }
+  }
+};
+
+void fair_floor(benchmark::State& state) {
+  FairFloor fair(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) fair.write_and_read();
+  state.counters["statements"] = static_cast<double>(fair.statements.size());
+}
+
 void raw_sqlite(benchmark::State& state) {
   RawDb raw(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) raw.write_and_read();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
-// Each iteration also runs the floor (untimed): `x_floor` is the pair's time
-// over raw SQLite's under the same machine load. The plug-in runs with its
-// default runtime (one thread per hardware thread).
+// Each iteration also runs both floors (untimed): `x_floor` is the pair's
+// time over raw SQLite's under the same machine load, `x_fair` over the
+// store's own statements'. `waits` counts this process's voluntary context
+// switches per pair (the floors' excluded). The plug-in runs with its
+// default runtime (one thread per CPU the process may use).
 void end_to_end(benchmark::State& state) {
   const auto dir = scratch("-e2e");
   auto host = DevHost::open(KORVANE_PLUGIN_PATH, {dir, 1, 2});
@@ -116,22 +207,33 @@ void end_to_end(benchmark::State& state) {
   };
   call("writeFile", write);  // brings the VM up outside the timing
   RawDb floor(content.size());
+  FairFloor fair(content.size());
   using Clock = std::chrono::steady_clock;
-  Clock::duration spent{}, floor_spent{};
+  Clock::duration spent{}, floor_spent{}, fair_spent{};
+  Usage used;
   for (auto _ : state) {
     state.PauseTiming();
     auto start = Clock::now();
     floor.write_and_read();
     floor_spent += Clock::now() - start;
+    start = Clock::now();
+    fair.write_and_read();
+    fair_spent += Clock::now() - start;
     state.ResumeTiming();
+    const Usage before = Usage::now();
     start = Clock::now();
     call("writeFile", write);
     benchmark::DoNotOptimize(call("readFile", read));
     spent += Clock::now() - start;
+    used += Usage::now() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
-  state.counters["x_floor"] =
-      std::chrono::duration<double>(spent) / std::chrono::duration<double>(floor_spent);
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["x_floor"] = seconds(spent) / seconds(floor_spent);
+  state.counters["x_fair"] = seconds(spent) / seconds(fair_spent);
+  const double pairs = static_cast<double>(state.iterations());
+  state.counters["waits"] = used.waits / pairs;
+  state.counters["cpu_us"] = used.cpu_us / pairs;
   actor.cancel();
   actor.wait_exit();
   (*host)->shutdown_plugin();
@@ -245,6 +347,7 @@ BENCHMARK(largest_write)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(peak_rss)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(end_to_end)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(raw_sqlite)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(fair_floor)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

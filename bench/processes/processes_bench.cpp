@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../usage.hpp"
 #include "dev_host.hpp"
 
 namespace {
@@ -106,17 +107,21 @@ void exec_true(benchmark::State& state) {
   const auto root = scratch("-bwrap-root");
   const auto floor_args = bwrap_true(root);
   Clock::duration spent{}, floor_spent{};
+  Usage used;  // this (the host's) process, the path only
   for (auto _ : state) {
     state.PauseTiming();
     auto start = Clock::now();
     spawn_and_wait(floor_args);
     floor_spent += Clock::now() - start;
     state.ResumeTiming();
+    const Usage before = Usage::now();
     start = Clock::now();
     a.exec("true");
     spent += Clock::now() - start;
+    used += Usage::now() - before;
   }
   state.counters["x_floor"] = std::chrono::duration<double>(spent) / std::chrono::duration<double>(floor_spent);
+  state.counters["waits"] = used.waits / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor_spent).count() /
                                static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   std::filesystem::remove_all(root);

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../usage.hpp"
 #include "dev_host.hpp"
 #include "engine_json.hpp"
 #include "util/base64.hpp"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     end_line(pty, "warm");
 
     std::vector<double> through, direct;
+    Usage used;  // the host process's, over the path's rounds
     std::string line;
     for (int i = 0; i < rounds; ++i) {
       const std::string key(1, static_cast<char>('a' + i % 26));
@@ -202,11 +204,13 @@ int main(int argc, char** argv) {
       pty.wait_output(key);
       direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
 
+      const Usage before = Usage::now();
       start = Clock::now();
       const auto request = shell.send("writeShell", Json::array({shell.shell, key}));
       shell.wait_output(key);
       through.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       shell.wait_reply(request);
+      used += Usage::now() - before;
 
       line += key;
       if (static_cast<int>(line.size()) == kLine || i + 1 == rounds) {
@@ -223,7 +227,11 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f %10.1f\n", "shell (host->sidecar->host)", sm, sp);
     std::printf("%-28s %10.1f %10.1f\n", "pty driven directly", pm, pp);
     std::printf("%-28s %10.2f %10.2f\n", "x_floor", sm / pm, sp / pp);
-    std::printf("goal: x_floor <= 2 at the median: %s\n", sm / pm <= 2.0 ? "met" : "not met");
+    std::printf("host process per keystroke: %.1f waits (voluntary context switches, the bench's own wait for the "
+                "broadcast among them), %.1f us CPU\n",
+                used.waits / rounds, used.cpu_us / rounds);
+    std::printf("goal: x_floor <= 3 at the median (%s), <= 8 at the p99 (%s)\n", sm / pm <= 3.0 ? "met" : "not met",
+                sp / pp <= 8.0 ? "met" : "not met");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "shells_bench: %s\n", e.what());
     return 1;

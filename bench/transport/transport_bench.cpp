@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "../usage.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 #include "support/block_on.hpp"
@@ -44,24 +46,6 @@ protocol::Bytes reply_bytes() {
                                       protocol::ProvidedCommandsResponse{}})
       .value();
 }
-
-// CPU time and voluntary context switches (waits) of every thread of this
-// process so far.
-struct Usage {
-  double cpu_us = 0, waits = 0;
-  static Usage now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return {us(u.ru_utime) + us(u.ru_stime), double(u.ru_nvcsw)};
-  }
-  Usage& operator+=(const Usage& o) {
-    cpu_us += o.cpu_us;
-    waits += o.waits;
-    return *this;
-  }
-  Usage operator-(const Usage& o) const { return {cpu_us - o.cpu_us, waits - o.waits}; }
-};
 
 // CPU time of process `pid` so far, in clock ticks' resolution.
 double process_cpu_us(pid_t pid) {
@@ -201,12 +185,18 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   // throughput on a shared machine.
   const auto requests = static_cast<double>(state.iterations() * kBatch);
   state.counters["cpu_us"] = used.cpu_us / requests;
+  // The one-thread run of the same window comes first: the default runtime's
+  // CPU per request over it, in the same run.
+  static std::map<int, double> one_thread_cpu_us;
+  if (threads == 1) one_thread_cpu_us[window] = used.cpu_us / requests;
+  else if (threads == 0 && one_thread_cpu_us.count(window))
+    state.counters["cpu_x_one_thread"] = used.cpu_us / requests / one_thread_cpu_us[window];
   state.counters["waits"] = used.waits / requests;
   state.counters["sidecar_cpu_us"] = sidecar_us / requests;
 }
-// Arguments: requests in flight, runtime worker threads (0: one per hardware
-// thread, as the plug-in runs by default).
-BENCHMARK(BM_TransportRoundTrip)->ArgsProduct({{1, kInFlight}, {0, 1, 4}})->UseRealTime();
+// Arguments: requests in flight, runtime worker threads (0: one per CPU the
+// process may run on, as the plug-in runs by default).
+BENCHMARK(BM_TransportRoundTrip)->ArgsProduct({{1, kInFlight}, {1, 0, 4}})->UseRealTime();
 
 }  // namespace
 

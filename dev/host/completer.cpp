@@ -4,7 +4,8 @@
 
 namespace korvane::devhost {
 
-Completer::Completer(std::uint64_t seed, unsigned threads) : rng_(seed) {
+Completer::Completer(std::uint64_t seed, unsigned threads, bool random_deferral)
+    : random_deferral_(random_deferral), rng_(seed) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -26,6 +27,7 @@ void Completer::post(std::function<void()> job) {
 }
 
 void Completer::submit(std::function<void()> job) {
+  if (!random_deferral_) return job();
   bool now = false;
   {
     std::lock_guard lock(rng_mu_);

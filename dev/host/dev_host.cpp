@@ -33,7 +33,7 @@ DevHost::DevHost(PluginExports exports, HostOptions options, std::uint64_t seed)
       seed_(seed),
       trapped_at_start_(trapped_slot_calls()),
       bad_releases_at_start_(host_buffer_bad_releases()),
-      completer_(seed, options_.completer_threads) {}
+      completer_(seed, options_.completer_threads, options_.deferred_completions) {}
 
 std::expected<std::unique_ptr<DevHost>, std::string> DevHost::open(const std::filesystem::path& plugin,
                                                                    HostOptions options) {

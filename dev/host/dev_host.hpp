@@ -24,6 +24,9 @@ struct HostOptions {
   std::filesystem::path data_dir;  // actor databases; empty: a fresh temporary folder
   std::uint64_t seed = 0;          // 0: a random seed
   unsigned completer_threads = 2;
+  // SQL is answered on the calling thread; with this, about half of the
+  // answers come later from the completer's threads, chosen by the seed.
+  bool deferred_completions = false;
 };
 
 class DevHost {

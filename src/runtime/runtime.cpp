@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/cpu_count.hpp"
+
 #include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -83,7 +85,7 @@ Executor Executor::current() {
 bool Executor::is_running() const { return reg_ && !reg_->closed(); }
 
 Runtime::Runtime(unsigned threads) : core_(std::make_shared<detail::RuntimeCore>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cpus();
   core_->start(threads);
 }
 

@@ -5,7 +5,7 @@
 // every task still alive, so their destructors run. Worker threads keep
 // SIGPIPE blocked: a write to a closed pipe fails with EPIPE instead.
 //
-//   rt::Runtime runtime;                       // hardware threads
+//   rt::Runtime runtime;                       // the usable CPUs
 //   auto task = rt::spawn(runtime.executor(), work());
 #pragma once
 
@@ -58,7 +58,7 @@ class Executor {
 
 class Runtime {
  public:
-  // 0 threads: one per hardware thread.
+  // 0 threads: one per CPU the process may run on (usable_cpus).
   explicit Runtime(unsigned threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

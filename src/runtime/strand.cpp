@@ -12,6 +12,12 @@ namespace {
 // in a row, and strands handed from one to the next on one thread in a row.
 constexpr int kBatch = 32;
 constexpr int kHandOffs = 32;
+// What one GatherWakes takes: the wakes of its handler that run inside
+// `finish`, those that go on to run after the handler in one batch, and all
+// it runs inside `finish`, the wakes of the tasks it runs there included.
+constexpr std::size_t kGathered = kHandOffs;
+constexpr std::size_t kOverflow = 256;
+constexpr std::size_t kDrained = 256;
 }  // namespace
 
 // The strands one thread is running, while it runs them.
@@ -21,10 +27,15 @@ struct StrandCore::Loop {
   StrandPtr next;     // scheduled here, runs once `current` is done
   Loop* outer;
   bool yield = false;  // `current` asked to go behind the queued work
+  GatherWakes* gather = nullptr;  // takes the strands woken here, while it gathers
 
   static inline thread_local Loop* here = nullptr;
 
-  explicit Loop(asio::io_context& c) : ctx(&c), outer(here) { here = this; }
+  // A strand run inside a GatherWakes's `finish` wakes into the same list.
+  explicit Loop(asio::io_context& c) : ctx(&c), outer(here) {
+    here = this;
+    if (outer && outer->ctx == ctx && outer->gather && outer->gather->draining_) gather = outer->gather;
+  }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   // Also reached when a handler throws: the strand stays usable.
@@ -77,7 +88,8 @@ void StrandCore::enqueue(const StrandPtr& s, Op* op, bool may_run_here, bool con
     s->scheduled_ = true;
   }
   Loop* l = Loop::here;
-  if (l && l->ctx == &s->ctx_ && s->waiting_.load(std::memory_order_relaxed) == 0) {
+  if (l && l->ctx == &s->ctx_ && l->gather && l->gather->take(s)) {
+  } else if (l && l->ctx == &s->ctx_ && s->waiting_.load(std::memory_order_relaxed) == 0) {
     // The slot takes the newest: the one it held has waited longest and
     // goes where any worker can take it.
     if (l->next) post(std::move(l->next), true);
@@ -110,6 +122,7 @@ void StrandCore::run(StrandPtr s) {
   loop.current = std::move(s);
   for (int handoffs = 0;;) {
     if (loop.current->run_batch(loop)) loop.current.reset();
+    else if (loop.gather && loop.gather->take(loop.current)) loop.current.reset();
     else post(std::move(loop.current), true);
     if (!loop.next) return;
     if (++handoffs > kHandOffs) {
@@ -149,6 +162,84 @@ bool StrandCore::release() {
   if (head_) return false;
   scheduled_ = false;
   return true;
+}
+
+// Strands that run one after another on the thread that takes this one
+// op. Destroyed unrun, it destroys their handlers, as an Invoker does.
+struct StrandCore::Batch {
+  std::vector<StrandPtr> strands;
+  std::size_t next = 0;
+
+  explicit Batch(std::vector<StrandPtr> s) : strands(std::move(s)) {}
+  Batch(Batch&& o) noexcept : strands(std::move(o.strands)), next(std::exchange(o.next, 0)) { o.strands.clear(); }
+  ~Batch() {
+    for (; next < strands.size(); ++next) strands[next]->abandon();
+  }
+  void operator()() {
+    // A handler that throws: the rest are scheduled one by one.
+    struct Rest {
+      Batch& b;
+      ~Rest() {
+        for (; b.next < b.strands.size(); ++b.next) {
+          b.strands[b.next]->waiting_.fetch_sub(1, std::memory_order_relaxed);
+          post(std::move(b.strands[b.next]), true);
+        }
+      }
+    } rest{*this};
+    while (next < strands.size()) {
+      StrandPtr s = std::move(strands[next++]);
+      s->waiting_.fetch_sub(1, std::memory_order_relaxed);
+      run(std::move(s));
+    }
+  }
+};
+
+void StrandCore::post_batch(std::vector<StrandPtr> strands) {
+  if (strands.empty()) return;
+  for (const StrandPtr& s : strands) s->waiting_.fetch_add(1, std::memory_order_relaxed);
+  auto ex = strands.front()->ctx_.get_executor();
+  asio::defer(ex, Batch(std::move(strands)));
+}
+
+GatherWakes::GatherWakes(asio::io_context& ctx) : loop_(std::make_unique<StrandCore::Loop>(ctx)) {
+  gathered_.reserve(kGathered);
+  loop_->gather = this;
+}
+
+bool GatherWakes::take(const StrandPtr& s) {
+  if (draining_) {
+    if (gathered_.size() >= kDrained) return false;
+    gathered_.push_back(s);
+  } else if (gathered_.size() < kGathered) {
+    gathered_.push_back(s);
+  } else if (overflow_.size() < kOverflow) {
+    overflow_.push_back(s);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void GatherWakes::stop_gathering() {
+  if (!loop_) return;
+  loop_->gather = nullptr;
+  loop_.reset();  // posts a strand it holds in its slot
+  StrandCore::post_batch(std::move(overflow_));
+}
+
+// A handler that throws leaves the rest to ~GatherWakes.
+void GatherWakes::finish() {
+  draining_ = true;
+  while (next_ < gathered_.size()) StrandCore::run(std::move(gathered_[next_++]));
+  stop_gathering();
+}
+
+GatherWakes::~GatherWakes() {
+  draining_ = false;
+  std::vector<StrandPtr> rest;
+  for (; next_ < gathered_.size(); ++next_) rest.push_back(std::move(gathered_[next_]));
+  stop_gathering();
+  StrandCore::post_batch(std::move(rest));
 }
 
 // Handlers destroyed may queue more on this strand: those go too.

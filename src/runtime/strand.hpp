@@ -4,7 +4,10 @@
 // same context goes to that worker's "next" slot and runs there as soon as
 // the current task's handlers are done; a strand with handlers left keeps
 // running them. Both are bounded, the rest goes through the io_context. Woken
-// from any other thread, the strand is posted to the io_context.
+// from any other thread, the strand is posted to the io_context, unless that
+// thread gathers its wakes (`GatherWakes`: a plain handler of the context,
+// such as the transport's reader, whose woken tasks then run after it on the
+// same thread instead of waking idle ones).
 #pragma once
 
 #include <boost/asio/execution.hpp>
@@ -19,11 +22,14 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace korvane::rt::detail {
 
 class StrandCore;
 using StrandPtr = std::shared_ptr<StrandCore>;
+
+class GatherWakes;
 
 class StrandCore {
  public:
@@ -55,11 +61,15 @@ class StrandCore {
   void enqueue_yield(Op* op);
 
  private:
+  friend class GatherWakes;
   struct Invoker;
+  struct Batch;
   struct Loop;
 
   static void run(StrandPtr s);
   static void post(StrandPtr s, bool continuation);
+  // One op of the context that runs `strands` in turn.
+  static void post_batch(std::vector<StrandPtr> strands);
   bool run_batch(Loop& loop);
   void push(Op* op);
   Op* pop_or_release();
@@ -178,6 +188,35 @@ class TaskStrand {
 };
 
 using IoStrand = TaskStrand<boost::asio::io_context::executor_type>;
+
+// While alive on a thread running `ctx` outside any task, the strands that
+// this thread wakes are gathered (up to a bound) and `finish` runs them here,
+// in the order they were woken; the strands that those wake in turn (a
+// request's writer) join the end of the list, so that they run once after
+// the whole burst instead of after each. Past the first bound, woken strands
+// run after the handler, one after another in a single op of the context
+// (one thread woken, not one per strand); past the last, they are scheduled
+// as usual. Whatever is left unrun (`finish` not reached) is posted when it
+// goes.
+class GatherWakes {
+ public:
+  explicit GatherWakes(boost::asio::io_context& ctx);
+  GatherWakes(const GatherWakes&) = delete;
+  GatherWakes& operator=(const GatherWakes&) = delete;
+  ~GatherWakes();
+  void finish();
+
+ private:
+  friend class StrandCore;
+  // False when over the bound: `s` is then scheduled as usual.
+  bool take(const StrandPtr& s);
+  void stop_gathering();
+  std::unique_ptr<StrandCore::Loop> loop_;
+  std::vector<StrandPtr> gathered_;
+  std::vector<StrandPtr> overflow_;  // run after the handler, in one op
+  std::size_t next_ = 0;             // the first of `gathered_` not yet run
+  bool draining_ = false;            // `finish` runs the list
+};
 
 inline IoStrand make_task_strand(const boost::asio::io_context::executor_type& ex, std::atomic<int>& waiting) {
   return IoStrand(ex, std::make_shared<StrandCore>(ex.context(), waiting));

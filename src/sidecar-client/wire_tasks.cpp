@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
@@ -95,7 +96,7 @@ bool reply_can_carry_error(const protocol::SidecarRequestPayload& request) {
 class WireReader : public std::enable_shared_from_this<WireReader> {
  public:
   WireReader(const asio::io_context::executor_type& ex, Fd output, std::weak_ptr<SidecarTransport> transport)
-      : stream_(ex, output.release()), transport_(std::move(transport)) {
+      : ctx_(ex.context()), stream_(ex, output.release()), transport_(std::move(transport)) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
@@ -120,14 +121,20 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
   enum class Got { Data, Filled, Empty, End };
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
+  // The requests and subscribers it wakes run on this thread once it is
+  // done reading (no idle thread is woken for each), outside its lock.
   void on_ready(boost::system::error_code ec) {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    if (ec) return end();
-    arm();
-    Got got;
-    while ((got = read_some()) == Got::Filled) {
+    rt::detail::GatherWakes woken(ctx_);
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      if (ec) return end();
+      arm();
+      Got got;
+      while ((got = read_some()) == Got::Filled) {
+      }
     }
+    woken.finish();
   }
 
   // One read (mutex held), then every whole frame it completed.
@@ -241,6 +248,7 @@ class WireReader : public std::enable_shared_from_this<WireReader> {
     if (auto transport = transport_.lock()) ReaderAccess::reader_ended(*transport);
   }
 
+  asio::io_context& ctx_;
   std::mutex mutex_;  // held by whoever reads
   Stream stream_;
   std::weak_ptr<SidecarTransport> transport_;

@@ -22,7 +22,7 @@ class Boundary : public ::testing::TestWithParam<std::uint64_t> {
     data_dir_ = std::filesystem::temp_directory_path() /
                 ("korvane-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(data_dir_);
-    auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, GetParam(), 2});
+    auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, GetParam(), 2, true});
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
     auto factory = host_->new_factory("", "/nonexistent/sidecar");
@@ -236,7 +236,7 @@ TEST_P(Boundary, FactoryConfiguration) {
 }
 
 TEST_P(Boundary, TwoPluginsInOneProcess) {
-  auto other = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_ / "other", GetParam(), 1});
+  auto other = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_ / "other", GetParam(), 1, true});
   ASSERT_TRUE(other) << other.error();
   EXPECT_NE((*other)->plugin(), host_->plugin());
 }

@@ -73,6 +73,42 @@ awaitable<Result<Bytes>> file_bytes(SqlPort& ctx, const FsEntry& entry) {
   co_return decode_content(content ? *content : std::string());
 }
 
+}  // namespace
+
+// The window [offset, offset + len) of the bytes that `text` encodes, as
+// Base64. Only the groups of four characters that cover it are decoded (a
+// read of a large file comes in windows, each fetching the whole text); a
+// window that starts on a group is the text's own groups, only a last
+// partial one encoded again. The whole text is still checked, so damaged
+// content fails as it would when decoded whole.
+Result<std::string> base64_window(std::string_view text, std::int64_t offset, std::int64_t len) {
+  auto size = decoded_len(text);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto n = static_cast<std::uint64_t>(*size);
+  auto start = std::min(static_cast<std::uint64_t>(offset), n);
+  auto end = std::min(n, start + static_cast<std::uint64_t>(len));  // no wrap: both below 2^63
+  if (start == end) return std::string();
+  const std::uint64_t first_group = start / 3, end_group = (end + 2) / 3;
+  const std::string_view covering = text.substr(first_group * 4, (end_group - first_group) * 4);
+  if (start % 3 == 0 && (end % 3 == 0 || end == n)) return std::string(covering);
+  if (start % 3 == 0) {
+    const std::size_t whole = static_cast<std::size_t>((end - start) / 3) * 4;
+    auto last = util::base64_decode(covering.substr(whole));
+    if (!last) return std::unexpected(decode_content(text).error());  // not reached: the text was checked
+    std::string out;
+    out.reserve(whole + 4);
+    out.append(covering.substr(0, whole));
+    out += util::base64_encode(std::span<const std::uint8_t>(*last).first((end - start) % 3));
+    return out;
+  }
+  auto bytes = util::base64_decode(covering);
+  if (!bytes) return std::unexpected(decode_content(text).error());  // not reached: the text was checked
+  const std::uint64_t skip = start - first_group * 3;
+  return util::base64_encode(std::span<const std::uint8_t>(*bytes).subspan(skip, end - start));
+}
+
+namespace {
+
 awaitable<Result<FsEntry>> require_non_dir(SqlPort& ctx, std::string_view path) {
   KORVANE_CO_LET(entry, co_await lookup_entry_required(ctx, path));
   if (entry.is_directory) co_return std::unexpected("EISDIR is a directory: " + entry.path);
@@ -368,11 +404,8 @@ awaitable<Result<std::string>> pread_file(SqlPort& ctx, std::string_view path, s
                                           std::int64_t len) {
   if (offset < 0 || len < 0) co_return std::unexpected(std::string("EINVAL negative pread offset or length"));
   KORVANE_CO_LET(entry, co_await require_non_dir(ctx, path));
-  KORVANE_CO_LET(bytes, co_await file_bytes(ctx, entry));
-  auto n = static_cast<std::uint64_t>(bytes.size());
-  auto start = std::min(static_cast<std::uint64_t>(offset), n);
-  auto end = std::min(n, start + static_cast<std::uint64_t>(len));  // no wrap: both below 2^63
-  co_return util::base64_encode(std::span<const std::uint8_t>(bytes).subspan(start, end - start));
+  KORVANE_CO_LET(stored, co_await fetch_content(ctx, entry.path));
+  co_return base64_window(stored ? *stored : std::string(), offset, len);
 }
 
 awaitable<Result<void>> truncate_file(SqlPort& ctx, std::string_view path, std::int64_t len) {

@@ -37,6 +37,9 @@ boost::asio::awaitable<Result<void>> create_file_exclusive(SqlPort& ctx, std::st
 boost::asio::awaitable<Result<std::string>> read_file(SqlPort& ctx, std::string_view path);
 boost::asio::awaitable<Result<std::string>> pread_file(SqlPort& ctx, std::string_view path, std::int64_t offset,
                                                        std::int64_t len);
+// What pread answers for the stored Base64 `text`: the bytes of the window
+// [offset, offset + len), cut to the content, as Base64 (offset, len >= 0).
+Result<std::string> base64_window(std::string_view text, std::int64_t offset, std::int64_t len);
 boost::asio::awaitable<Result<void>> truncate_file(SqlPort& ctx, std::string_view path, std::int64_t len);
 boost::asio::awaitable<Result<void>> remove_file(SqlPort& ctx, std::string_view path);
 boost::asio::awaitable<Result<void>> remove_dir(SqlPort& ctx, std::string_view path);

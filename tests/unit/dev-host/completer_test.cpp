@@ -72,5 +72,17 @@ TEST(Completer, SubmitAnswersBothInlineAndFromItsThreads) {
   EXPECT_EQ(inline_runs.load() + deferred_runs.load(), 64);
 }
 
+// Without the coin (the host's default), every answer is given before submit returns.
+TEST(Completer, WithoutRandomDeferralSubmitRunsOnTheCaller) {
+  Completer completer(42, 2, false);
+  const auto caller = std::this_thread::get_id();
+  int inline_runs = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int before = inline_runs;
+    completer.submit([&] { inline_runs += std::this_thread::get_id() == caller; });
+    EXPECT_EQ(inline_runs, before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::devhost

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
+#include <vector>
+
+#include "util/base64.hpp"
 
 #include "store_fixture.hpp"
 
@@ -183,6 +187,34 @@ TEST_F(FsCall, PreadReturnsTheClampedRange) {
   EXPECT_EQ(err("pread", {{"path", "/"}, {"offset", 0}, {"len", 1}}), "EISDIR is a directory: /");
   ok("symlink", {{"target", "/f"}, {"path", "/l"}});
   EXPECT_EQ(ok("pread", {{"path", "/l"}, {"offset", 0}, {"len", 9}}), "");
+}
+
+// Every window of contents of every length modulo three, against decoding
+// the whole text and encoding the window again.
+TEST(Base64Window, EveryWindowMatchesTheWholeDecode) {
+  for (std::size_t size = 0; size <= 10; ++size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(0xF7 - 29 * i);
+    const std::string text = util::base64_encode(bytes);
+    for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(size) + 2; ++offset)
+      for (std::int64_t len = 0; len <= static_cast<std::int64_t>(size) + 2; ++len) {
+        const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), size);
+        const auto to = std::min<std::size_t>(size, from + static_cast<std::size_t>(len));
+        const std::span<const std::uint8_t> window(bytes.data() + from, to - from);
+        EXPECT_EQ(base64_window(text, offset, len), util::base64_encode(window))
+            << "size " << size << " offset " << offset << " len " << len;
+      }
+  }
+}
+
+// Damage anywhere fails the read as a whole decode would, even outside the window.
+TEST(Base64Window, DamagedContentFailsWhereverTheWindowIs) {
+  for (const std::string text : {"QUJD!EVG", "QUJDREVG=", "QUJDREV=", "QUI=REVG"}) {
+    auto whole = decode_content(text);
+    ASSERT_FALSE(whole) << text;
+    EXPECT_EQ(base64_window(text, 0, 3), std::unexpected(whole.error())) << text;
+    EXPECT_EQ(base64_window(text, 4, 1), std::unexpected(whole.error())) << text;
+  }
 }
 
 TEST_F(FsCall, TruncateCutsOrZeroExtends) {

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,128 @@ TEST(Strand, EveryWokenTaskRunsWhenTheSlotIsTaken) {
                         }(std::move(senders), tasks));
     EXPECT_EQ(sum, kTasks);
   }
+}
+
+// A plain handler of the context (the transport's reader) that gathers its
+// wakes runs the tasks it woke itself, in wake order, inside `finish`; past
+// the bound, and for a handler that does not gather, they run later.
+TEST(Strand, GatheredWakesRunInsideFinishInWakeOrder) {
+  for (bool gather : {true, false}) {
+    SCOPED_TRACE(gather);
+    Runtime runtime{1};  // a task not run inside finish can only run after the handler
+    constexpr int kTasks = 40;
+    struct Seen {
+      std::atomic<int> parked{0};
+      std::atomic<bool> in_finish{false};
+      std::mutex mu;
+      std::vector<std::pair<int, bool>> ran;  // (task, inside finish)
+    } seen;
+    auto& [parked, in_finish, mu, ran] = seen;
+    std::vector<OneshotSender<int>> senders;
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      auto [tx, rx] = oneshot<int>();
+      senders.push_back(std::move(tx));
+      tasks.push_back(spawn(runtime.executor(), [](Seen& seen, OneshotReceiver<int> rx) -> awaitable<void> {
+        ++seen.parked;  // and parks in the same handler: one thread
+        auto v = co_await rx.recv();
+        std::lock_guard lock(seen.mu);
+        seen.ran.emplace_back(v.value_or(-1), seen.in_finish.load());
+      }(seen, std::move(rx))));
+    }
+    ASSERT_TRUE(eventually([&] { return parked.load() == kTasks; }));
+    runtime.executor().with_executor([&](const asio::io_context::executor_type& ex) {
+      asio::post(ex, [&, ex] {
+        std::optional<detail::GatherWakes> woken;
+        if (gather) woken.emplace(ex.context());
+        for (int i = 0; i < kTasks; ++i) (void)std::move(senders[static_cast<std::size_t>(i)]).send(i);
+        in_finish = true;
+        if (woken) woken->finish();
+        in_finish = false;
+      });
+    });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return ran.size() == kTasks;
+    }));
+    std::size_t inside = 0;
+    while (inside < ran.size() && ran[inside].second) ++inside;
+    for (std::size_t i = inside; i < ran.size(); ++i) EXPECT_FALSE(ran[i].second) << i;
+    for (std::size_t i = 0; i < inside; ++i) EXPECT_EQ(ran[i].first, static_cast<int>(i));
+    if (gather) {
+      EXPECT_GT(inside, 1u);
+      EXPECT_LT(inside, static_cast<std::size_t>(kTasks));  // bounded
+    } else {
+      EXPECT_EQ(inside, 0u);
+    }
+  }
+}
+
+// A task that the gathered tasks wake (the transport's writer, woken by each
+// request) runs inside `finish` too, once, after all of them: it finds every
+// one's message waiting.
+TEST(Strand, TaskWokenByGatheredTasksRunsOnceAfterThem) {
+  Runtime runtime{1};
+  constexpr int kTasks = 10;
+  struct Seen {
+    std::atomic<int> parked{0};
+    std::atomic<bool> in_finish{false};
+    std::mutex mu;
+    std::vector<int> ran;      // the tasks, and -n for the writer taking n messages
+    std::vector<bool> inside;  // each entry of `ran` ran inside finish
+  } seen;
+  auto [tx, rx] = unbounded<int>();
+  auto writer = spawn(runtime.executor(), [](Seen& seen, Receiver<int> rx) -> awaitable<void> {
+    ++seen.parked;
+    while (auto first = co_await rx.recv()) {
+      int n = 1;
+      while (rx.try_recv()) ++n;
+      std::lock_guard lock(seen.mu);
+      seen.ran.push_back(-n);
+      seen.inside.push_back(seen.in_finish.load());
+    }
+  }(seen, std::move(rx)));
+  std::vector<OneshotSender<int>> senders;
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    auto [otx, orx] = oneshot<int>();
+    senders.push_back(std::move(otx));
+    tasks.push_back(spawn(runtime.executor(), [](Seen& seen, OneshotReceiver<int> rx,
+                                                 UnboundedSender<int> out) -> awaitable<void> {
+      ++seen.parked;
+      auto v = co_await rx.recv();
+      {
+        std::lock_guard lock(seen.mu);
+        seen.ran.push_back(v.value_or(-1));
+        seen.inside.push_back(seen.in_finish.load());
+      }
+      (void)out.send(1);
+    }(seen, std::move(orx), tx)));
+  }
+  ASSERT_TRUE(eventually([&] { return seen.parked.load() == kTasks + 1; }));
+  runtime.executor().with_executor([&](const asio::io_context::executor_type& ex) {
+    asio::post(ex, [&, ex] {
+      detail::GatherWakes woken(ex.context());
+      for (auto& s : senders) (void)std::move(s).send(static_cast<int>(&s - senders.data()));
+      seen.in_finish = true;
+      woken.finish();
+      seen.in_finish = false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen.mu);
+    int messages = 0;
+    for (int r : seen.ran) messages -= std::min(r, 0);
+    return messages == kTasks;
+  }));
+  std::vector<int> expected;
+  for (int i = 0; i < kTasks; ++i) expected.push_back(i);
+  expected.push_back(-kTasks);
+  EXPECT_EQ(seen.ran, expected);
+  EXPECT_EQ(seen.inside, std::vector<bool>(kTasks + 1, true));
+  { auto closing = std::move(tx); }
+  for (auto& t : tasks) (void)block_on(runtime.executor(), t.join());
+  (void)block_on(runtime.executor(), writer.join());
 }
 
 // Tasks queued behind a handler that shuts the runtime down never run; they
