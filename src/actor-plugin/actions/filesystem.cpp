@@ -7,6 +7,12 @@
 #include "client/core/korvane.hpp"
 #include "util/base64.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::abi::codec {
 
 ReadResult<plugin::actions::WriteFileContent> ValueReader<plugin::actions::WriteFileContent>::read(
