@@ -15,12 +15,15 @@
 
 namespace {
 std::atomic<std::uint64_t> misses{0};
+}  // namespace
+
+#ifndef KORVANE_FRAME_MISSES_OFF
+namespace {
 // Asio's cache keeps blocks of at most 255 chunks of 4 bytes, allocated with
 // one byte more and rounded up to the 16-byte alignment: 1024 bytes at most.
 constexpr std::size_t kLargestKept = 1024;
 }  // namespace
 
-#ifndef KORVANE_FRAME_MISSES_OFF
 // Past its cache the runtime allocates with aligned_alloc: this definition
 // stands in for the C library's in this binary.
 extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
