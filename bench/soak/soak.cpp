@@ -9,7 +9,11 @@
 // counts) and the cores each process used, so that a reader sees whether
 // the rate is bound by CPU.
 //
-//   soak [--actors 1,16,64] [--seconds 20] [--host PATH --plugin PATH --sidecar PATH]
+// With --sleep P, P% of each actor's requests put it to sleep instead, so
+// that its next action brings a VM up again on the pool that the others use;
+// the bring-ups that failed before the kill are counted.
+//
+//   soak [--actors 1,16,64] [--seconds 20] [--sleep P] [--host PATH --plugin PATH --sidecar PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -263,6 +267,7 @@ struct Expect {
 struct Tally {
   std::vector<double> latencies;  // of the requests answered as they should be
   std::size_t ok = 0, failed_before = 0, failed_after = 0, mismatches = 0, writes_acked = 0;
+  std::size_t sleeps = 0, bringups_failed = 0;  // the second before the kill
   std::map<std::string, std::size_t> errors;  // after the kill, by text
   std::optional<double> recovered_after_ms;   // first success after the kill
 };
@@ -273,6 +278,7 @@ struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> killed{false};
   Clock::time_point killed_at;
+  unsigned sleep_percent = 0;
 };
 
 constexpr int dirs = 4, files_per_dir = 8;
@@ -310,6 +316,11 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     const std::string path = file_path(d, f);
     const unsigned pick = rng() % 100;
     const bool started_after = shared.killed;  // a request in flight at the kill shows no recovery
+    if (shared.sleep_percent > 0 && rng() % 100 < shared.sleep_percent) {
+      client.post("/actors/" + actor + "/sleep");
+      ++tally.sleeps;
+      continue;
+    }
     Answer a;
     bool fine = false;
     if (pick < 40) {
@@ -346,6 +357,7 @@ void actor_load(std::uint16_t port, const std::string& actor, unsigned seed, Sha
     } else {
       ++(after ? tally.failed_after : tally.failed_before);
       if (after) ++tally.errors[error_text(a)];
+      else if (error_text(a).find("bring-up failed") != std::string::npos) ++tally.bringups_failed;
       std::this_thread::sleep_for(milliseconds(5));  // no busy loop on a broken actor
     }
   }
@@ -420,7 +432,7 @@ Steady steady_window(pid_t host, const Shared& shared, std::size_t actors, doubl
   return out;
 }
 
-int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one_actor_rate) {
+int soak(const Paths& paths, int actors, int seconds, unsigned sleep_percent, std::optional<double>& one_actor_rate) {
   const auto state = std::filesystem::temp_directory_path() / fmt::format("korvane-soak-{}-{}", ::getpid(), actors);
   std::filesystem::remove_all(state);
   auto host = start_host(paths, state);
@@ -442,6 +454,7 @@ int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one
   watch.start(host->pid);
 
   Shared shared;
+  shared.sleep_percent = sleep_percent;
   std::vector<std::map<std::string, Expect>> expects(static_cast<std::size_t>(actors));
   std::vector<Tally> tallies(static_cast<std::size_t>(actors));
   std::vector<std::thread> load;
@@ -502,6 +515,8 @@ int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one
     all.failed_after += t.failed_after;
     all.mismatches += t.mismatches;
     all.writes_acked += t.writes_acked;
+    all.sleeps += t.sleeps;
+    all.bringups_failed += t.bringups_failed;
     for (auto& [e, n] : t.errors) all.errors[e] += n;
   }
   std::vector<double> recovery;
@@ -520,6 +535,8 @@ int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one
              percentile(all.latencies, 0.99), percentile(all.latencies, 1.0));
   fmt::print("  failed        before the kill {}, after {}\n", all.failed_before, all.failed_after);
   for (const auto& [e, n] : all.errors) fmt::print("                  {} x {}\n", n, e);
+  if (sleep_percent > 0)
+    fmt::print("  churn         {} sleeps, {} bring-ups failed before the kill\n", all.sleeps, all.bringups_failed);
   fmt::print("  recovered     {}/{} actors answered again after the kill", recovery.size(), actors);
   if (!recovery.empty())
     fmt::print(" (first success p50 {:.0f} ms, max {:.0f} ms)", percentile(recovery, 0.5),
@@ -541,7 +558,8 @@ int soak(const Paths& paths, int actors, int seconds, std::optional<double>& one
   for (std::string line; std::getline(err, line);)
     if (line.find("korvane-host") != std::string::npos) fmt::print("                  {}\n", line);
   std::filesystem::remove_all(state);
-  const bool sound = differ == 0 && unreadable == 0 && all.mismatches == 0 && settled && exited;
+  const bool sound =
+      differ == 0 && unreadable == 0 && all.mismatches == 0 && all.bringups_failed == 0 && settled && exited;
   return sound ? 0 : 1;
 }
 
@@ -552,6 +570,7 @@ int main(int argc, char** argv) {
   Paths paths;
   std::vector<int> counts{1, 16, 64};
   int seconds = 20;
+  unsigned sleep_percent = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -561,6 +580,8 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(in, n, ',');) counts.push_back(std::stoi(n));
     } else if (flag == "--seconds") {
       seconds = std::max(2, std::stoi(value));
+    } else if (flag == "--sleep") {
+      sleep_percent = static_cast<unsigned>(std::clamp(std::stoi(value), 0, 100));
     } else if (flag == "--host") {
       paths.host = value;
     } else if (flag == "--plugin") {
@@ -568,12 +589,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--sidecar") {
       paths.sidecar = value;
     } else {
-      fmt::print(stderr, "usage: soak [--actors 1,16,64] [--seconds 20] [--host P] [--plugin P] [--sidecar P]\n");
+      fmt::print(stderr, "usage: soak [--actors 1,16,64] [--seconds 20] [--sleep P] [--host P] [--plugin P] [--sidecar P]\n");
       return 2;
     }
   }
   int rc = 0;
   std::optional<double> one_actor_rate;
-  for (int n : counts) rc |= soak(paths, n, seconds, one_actor_rate);
+  for (int n : counts) rc |= soak(paths, n, seconds, sleep_percent, one_actor_rate);
   return rc;
 }

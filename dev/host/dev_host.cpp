@@ -111,6 +111,16 @@ std::size_t DevHost::reclaim_finished() {
   return finished.size();  // freed here unless a caller still holds one
 }
 
+std::optional<std::string> DevHost::remove_database(const std::string& actor_id) {
+  const auto db = options_.data_dir / (actor_id + ".sqlite3");
+  for (const auto* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(db.string() + suffix, ec);
+    if (ec) return fmt::format("removing {}{}: {}", db.string(), suffix, ec.message());
+  }
+  return std::nullopt;
+}
+
 void DevHost::shutdown_plugin() {
   if (plugin_ == nullptr) return;
   exports_.plugin_shutdown(std::exchange(plugin_, nullptr));

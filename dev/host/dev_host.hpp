@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class DevHost {
   // Frees the finished served instances (their problems are kept for
   // check()); the number freed. launch() does this too.
   std::size_t reclaim_finished();
+
+  // Removes the database files of `actor_id` (an engine forgets a destroyed
+  // actor); the reason when one stays. Only once its instances have ended.
+  std::optional<std::string> remove_database(const std::string& actor_id);
 
   // brelt_actor_plugin_shutdown (once). Factories stay until the host goes.
   void shutdown_plugin();

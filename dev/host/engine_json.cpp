@@ -7,6 +7,7 @@
 #include "actor-plugin-abi/cbor_json.hpp"
 #include "actor-plugin-abi/cbor_reader.hpp"
 #include "actor-plugin-abi/cbor_writer.hpp"
+#include "util/base64.hpp"
 
 namespace korvane::devhost {
 
@@ -34,6 +35,65 @@ Json payload_json(std::span<const std::uint8_t> cbor) {
   std::string hex;
   for (auto b : cbor) hex += fmt::format("{:02x}", b);
   return Json{{"$raw", hex}};
+}
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  std::string hex;
+  for (auto b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Depth is bounded by the CBOR reader's nesting limit.
+std::optional<Ordered> view_of(const codec::CborValue& v) {
+  using K = codec::CborValue::Kind;
+  switch (v.kind()) {
+    case K::null: return Ordered();
+    case K::boolean: return Ordered(*v.as_bool());
+    case K::integer: {
+      const auto& i = *v.as_integer();
+      if (!i.negative) return Ordered(i.bits);
+      if (auto s = i.as_i64()) return Ordered(*s);
+      return std::nullopt;
+    }
+    case K::floating: return Ordered(*v.as_float());
+    case K::text: return Ordered(*v.as_text());
+    case K::bytes: return Ordered::array({"$Uint8Array", util::base64_encode(v.as_bytes()->data)});
+    case K::tag: return view_of(v.as_tag()->value());
+    case K::array: {
+      auto out = Ordered::array();
+      for (const auto& e : *v.as_array()) {
+        auto j = view_of(e);
+        if (!j) return j;
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    case K::map: {
+      auto out = Ordered::object();
+      for (const auto& [key, value] : *v.as_map()) {
+        const auto* k = key.as_text();
+        if (!k) return std::nullopt;
+        auto j = view_of(value);
+        if (!j) return j;
+        out[*k] = std::move(*j);  // a repeated key keeps its first place, its last value
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Ordered payload_view(std::span<const std::uint8_t> cbor) {
+  if (cbor.empty()) return nullptr;
+  if (auto v = codec::read_cbor(cbor))
+    if (auto j = view_of(*v)) return std::move(*j);
+  return Ordered{{"$raw", hex_of(cbor)}};
 }
 
 Bytes http_request_record(std::string_view method, std::string_view uri,

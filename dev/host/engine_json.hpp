@@ -31,6 +31,9 @@ std::expected<Bytes, std::string> action_args(std::string_view json_text);
 // A reply or broadcast payload (JSON-compatible CBOR) as JSON; no bytes is
 // null. Bytes outside that encoding keep a marked form ({"$raw": hex}).
 nlohmann::json payload_json(std::span<const std::uint8_t> cbor);
+// The same as the actor sent it, for people to read: maps keep their keys in
+// the actor's order and byte strings become ["$Uint8Array", base64].
+nlohmann::ordered_json payload_view(std::span<const std::uint8_t> cbor);
 
 // The HTTP request record of an HTTP event: method, uri, headers (text map)
 // and body (a byte string).

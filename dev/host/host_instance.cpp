@@ -402,6 +402,7 @@ void HostInstance::slot_log(void* ctx, std::uint32_t level, const std::uint8_t* 
   self.record_call("log");
   std::string line;
   if (len != 0) line.assign(reinterpret_cast<const char*>(text), len);  // lent: copy now
+  if (self.served() && self.options_.deliver->log) self.options_.deliver->log(level, line);
   std::lock_guard lock(self.mu_);
   if (self.served() && self.rec_.logs.size() >= served_log_lines) self.rec_.logs.erase(self.rec_.logs.begin());
   self.rec_.logs.push_back({level, std::move(line)});

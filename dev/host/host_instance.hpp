@@ -41,6 +41,8 @@ struct Delivery {
   std::function<void(Reply)> reply;
   std::function<void(Broadcast)> broadcast;
   std::function<void(std::uint32_t status)> exit;  // the exit report
+  // A line of the engine's log (kept too); none: kept only.
+  std::function<void(std::uint32_t level, std::string_view text)> log{};
 };
 
 struct ActorOptions {

@@ -54,6 +54,14 @@ constexpr std::size_t linger_bytes = std::size_t{1} << 20;
 constexpr std::size_t feed_backlog = std::size_t{1} << 20;  // unsent events of a feed that does not read
 constexpr auto reclaim_every = std::chrono::seconds(1);
 
+// Replies keep the actor's map order.
+Response json_response(http::status status, const nlohmann::ordered_json& body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return res;
+}
+
 Response json_response(http::status status, const Json& body) {
   Response res{status, 11};
   res.set(http::field::content_type, "application/json");
@@ -63,6 +71,41 @@ Response json_response(http::status status, const Json& body) {
 
 Response error_response(http::status status, std::string_view text) {
   return json_response(status, Json{{"error", text}});
+}
+
+// An error of the front's own making, or passed on from the actor for a
+// client to read: on one line.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// The dev agent's types (dev/agent/agent.js), for the index.
+constexpr std::string_view agent_types[] = {"echo",  "thinking", "permission", "files",   "error", "hang",
+                                            "crash", "modes",    "malformed",  "garbage", "terminal"};
+
+constexpr std::string_view all_actions[] = {
+    "stat", "exists", "readFile", "readFiles", "writeFile", "writeFiles", "deleteFile", "mkdir", "move", "readdir",
+    "readdirEntries", "readdirRecursive", "listMounts", "vmFetch", "listSoftware", "createSignedPreviewUrl",
+    "expireSignedPreviewUrl", "scheduleCron", "listCronJobs", "cancelCronJob", "exec", "spawn", "getProcess",
+    "waitProcess", "killProcess", "stopProcess", "writeProcessStdin", "closeProcessStdin", "listProcesses",
+    "allProcesses", "processTree", "openShell", "writeShell", "resizeShell", "closeShell", "waitShell",
+    "createSession", "sendPrompt", "respondPermission", "closeSession", "getSessionEvents",
+    "listPersistedSessions"};
+
+// A request's framing the front reads: none, or exactly one "chunked". Any
+// other coding would be passed on undecoded, or read as the wrong length.
+std::optional<std::string> unsupported_coding(const http::request_header<>& header) {
+  std::string codings;
+  std::size_t fields = 0;
+  for (const auto& field : header)
+    if (field.name() == http::field::transfer_encoding) {
+      if (fields++ != 0) codings += ", ";
+      codings += std::string_view(field.value().data(), field.value().size());
+    }
+  if (fields == 0 || (fields == 1 && beast::iequals(codings, "chunked"))) return std::nullopt;
+  return fmt::format("Transfer-Encoding {} is not supported: only chunked", one_line(codings));
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -111,13 +154,11 @@ std::optional<std::string> not_utf8(const http::request_header<>& header) {
   return std::nullopt;
 }
 
-// One event of the feed.
+// One event of the feed: the payload as the actor sent it (an engine's
+// clients get the one-element array too).
 std::string feed_event(const Broadcast& b) {
-  Json payload = payload_json(b.payload);
-  if (payload.is_array() && payload.size() == 1) payload = payload[0];  // the one event value
-  std::string name = b.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return fmt::format("event: {}\ndata: {}\n\n", name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return fmt::format("event: {}\ndata: {}\n\n", one_line(b.name),
+                     payload_view(b.payload).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Wakes a coroutine from any thread: its wait is a timer on its own strand,
@@ -133,6 +174,7 @@ struct Waiter : Wakeup {
   using Wakeup::Wakeup;
   std::optional<Reply> reply;
   bool ended = false;
+  bool timed_out = false;
 };
 
 // A client of the broadcast feed of one id; fields under Hub::mu.
@@ -210,6 +252,8 @@ struct Hub {
 
 }  // namespace
 
+std::span<const std::string_view> action_names() { return all_actions; }
+
 bool valid_actor_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '.') return false;
   return std::all_of(id.begin(), id.end(), [](unsigned char c) {
@@ -230,6 +274,7 @@ struct HttpFront::Impl {
   std::condition_variable conns_cv;
   std::list<std::weak_ptr<beast::tcp_stream>> conns;  // open sessions, to close them on stop
   std::size_t admitted = 0;                            // sessions counted against the cap
+  std::map<std::string, std::size_t> per_address;      // of those, by client address
   std::size_t refusing = 0;                            // connections being answered 503
 
   // Declared last: destroying it destroys the coroutines still suspended,
@@ -269,6 +314,9 @@ struct HttpFront::Impl {
         .reply = [hub = hub, which](Reply r) { hub->reply(which, std::move(r)); },
         .broadcast = [hub = hub, id = running->id](Broadcast b) { hub->broadcast(id, b); },
         .exit = [hub = hub, which](std::uint32_t) { hub->exited(which); },
+        .log = options.actor_log ? [log = options.actor_log, id = running->id](std::uint32_t, std::string_view text) {
+          log(fmt::format("{}: {}", id, one_line(text)));
+        } : std::function<void(std::uint32_t, std::string_view)>{},
     };
     running->instance = host.launch(factory, running->id, std::move(actor_options));
     std::lock_guard lock(hub->mu);  // not closed: stop() takes launch_mu first
@@ -295,7 +343,10 @@ struct HttpFront::Impl {
   // `forget` (under the hub's lock) drops a waiter that gives up.
   template <class Forget>
   asio::awaitable<std::optional<Reply>> wait(const std::shared_ptr<Waiter>& w, milliseconds limit, Forget forget) {
-    w->timer.expires_after(limit);
+    if (limit.count() > 0)
+      w->timer.expires_after(limit);
+    else
+      w->timer.expires_at(asio::steady_timer::time_point::max());
     for (;;) {
       bool over = false;
       std::optional<Reply> reply;
@@ -309,6 +360,7 @@ struct HttpFront::Impl {
       if (!ec) {  // time is up
         std::lock_guard lock(hub->mu);
         forget();
+        w->timed_out = !w->reply;
         co_return std::exchange(w->reply, std::nullopt);
       }
     }
@@ -338,6 +390,20 @@ struct HttpFront::Impl {
                           ended ? "the actor ended before it answered" : "the actor did not answer");
   }
 
+  // Why `w` has no reply.
+  Response unanswered(const Waiter& w) {
+    bool timed_out = false;
+    {
+      std::lock_guard lock(hub->mu);
+      timed_out = w.timed_out;
+    }
+    if (timed_out && !stopping)
+      return error_response(http::status::gateway_timeout,
+                            fmt::format("no answer within {} s",
+                                        std::chrono::ceil<std::chrono::seconds>(options.reply_timeout).count()));
+    return no_reply(true);
+  }
+
   // ---- routes ----------------------------------------------------------
 
   asio::awaitable<Response> action(std::string_view id, std::string_view name, const Request& req) {
@@ -351,28 +417,48 @@ struct HttpFront::Impl {
     if (!w) co_return no_reply(true);
     running->instance->push_action(request_id, name, *cbor);
     auto reply = co_await await_reply(*running, request_id, w);
-    if (!reply) co_return no_reply(true);
+    if (!reply) co_return unanswered(*w);
     if (!reply->ok) co_return error_response(http::status::unprocessable_entity, reply->text());
-    co_return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}});
+    co_return json_response(http::status::ok, nlohmann::ordered_json{{"ok", payload_view(reply->bytes)}});
+  }
+
+  // An engine forgets a destroyed actor: its database goes, unless an
+  // instance of the id runs on it (one that has not ended in time, or a new
+  // one started meanwhile).
+  std::optional<std::string> forget(std::string_view id) {
+    std::lock_guard launching(launch_mu);
+    if (const auto r = running_actor(id); r && !r->ended) return "an instance of the actor still runs on it";
+    return host.remove_database(std::string(id));
   }
 
   asio::awaitable<Response> put_away(std::string_view id, std::uint32_t kind) {
+    const bool destroy = kind == BRELT_EVENT_DESTROY;
     const auto ex = co_await asio::this_coro::executor;  // apart: GCC 12 miscompiles co_await inside ?:
     const auto running = running_actor(id);
     const auto request_id = next_request++;
     const auto w = running ? expect_reply(*running, request_id, ex) : nullptr;
-    if (!w) co_return json_response(http::status::ok, Json{{"ok", nullptr}, {"instance", "not running"}});
+    if (!w) {
+      if (destroy)
+        if (auto failed = forget(id))
+          co_return error_response(http::status::internal_server_error, "the database stays: " + *failed);
+      co_return json_response(http::status::ok, Json{{"ok", nullptr}, {"instance", "not running"}});
+    }
     running->instance->push_event(kind, request_id);
     auto reply = co_await await_reply(*running, request_id, w);
     co_await end_actor(*running);
-    if (!reply) co_return no_reply(true);
+    if (!reply) co_return unanswered(*w);
     if (!reply->ok) co_return error_response(http::status::unprocessable_entity, reply->text());
-    co_return json_response(http::status::ok, Json{{"ok", payload_json(reply->bytes)}, {"instance", "ended"}});
+    if (destroy)
+      if (auto failed = forget(id))
+        co_return error_response(http::status::internal_server_error, "the database stays: " + *failed);
+    co_return json_response(http::status::ok,
+                            nlohmann::ordered_json{{"ok", payload_view(reply->bytes)}, {"instance", "ended"}});
   }
 
-  asio::awaitable<Response> preview(std::string_view id, std::string_view rest, std::string_view query,
+  // The request as an HTTP event for the actor's path `actor_path`.
+  asio::awaitable<Response> forward(std::string_view id, std::string_view actor_path, std::string_view query,
                                     const Request& req) {
-    std::string uri = "/preview" + std::string(rest);
+    std::string uri = actor_path.empty() ? std::string("/") : std::string(actor_path);
     if (!query.empty()) uri += "?" + std::string(query);
     std::map<std::string, std::string> headers;
     for (const auto& field : req) headers[std::string(field.name_string())] = std::string(field.value());
@@ -385,10 +471,11 @@ struct HttpFront::Impl {
     running->instance->push_event(BRELT_EVENT_HTTP, request_id,
                                   http_request_record(std::string(req.method_string()), uri, headers, req.body()));
     auto reply = co_await await_reply(*running, request_id, w);
-    if (!reply) co_return no_reply(true);
-    if (!reply->ok) co_return error_response(http::status::bad_gateway, reply->text());
+    if (!reply) co_return unanswered(*w);
+    if (!reply->ok) co_return error_response(http::status::bad_gateway, "the actor failed: " + one_line(reply->text()));
     auto record = read_http_reply(reply->bytes);
-    if (!record) co_return error_response(http::status::bad_gateway, "bad HTTP reply record: " + record.error());
+    if (!record)
+      co_return error_response(http::status::bad_gateway, "the actor's reply is not an HTTP reply: " + record.error());
     Response res;
     res.version(11);
     res.result(record->status);
@@ -396,25 +483,48 @@ struct HttpFront::Impl {
       if (!is_framing_header(name) && !name.empty() && !has_line_break(name) && !has_line_break(value))
         res.set(name, value);
     res.body() = std::move(record->body);
+    if (res.body().empty() && (record->status == 404 || record->status == 502)) {
+      // The actor answers these without a word: say what they mean here.
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = record->status == 404
+                       ? "not found: the actor knows no such token (or it has expired), or has no VM to serve it\n"
+                       : "bad gateway: nothing answered on the signed port inside the actor's VM\n";
+    }
     co_return res;
   }
 
   // Routes one request; the events route streams instead and is not here.
   asio::awaitable<Response> handle(const Request& req, std::string_view path, std::string_view query) {
     const auto segs = split_path(path.substr(1));
-    if (path == "/")
-      co_return json_response(http::status::ok,
-                              Json{{"routes",
-                                    {"POST /actors/{id}/actions/{name}  (body: JSON array of arguments)",
-                                     "POST /actors/{id}/sleep", "POST /actors/{id}/destroy", "GET /actors/{id}/events",
-                                     "ANY /actors/{id}/preview/{token}/..."}}});
-    if (segs.size() < 3 || segs[0] != "actors") co_return error_response(http::status::not_found, "no such route");
+    if (path == "/" || path == "/actions") {
+      nlohmann::ordered_json index;
+      index["routes"] = {"GET / (or /actions): this index",
+                         "POST /actors/{id}/actions/{name}  (body: JSON array of arguments)",
+                         "POST /actors/{id}/sleep",
+                         "POST /actors/{id}/destroy  (the actor's database goes too)",
+                         "GET /actors/{id}/events  (broadcasts as server-sent events)",
+                         "ANY /actors/{id}/request/...  (the actor's HTTP: /... as the engine sends it)",
+                         "ANY /actors/{id}/preview/{token}/...  (the same for /preview/{token}/...)"};
+      index["actions"] = all_actions;
+      index["agentTypes"] = agent_types;
+      co_return json_response(http::status::ok, index);
+    }
+    const auto no_route = [&] {
+      return error_response(http::status::not_found,
+                            fmt::format("no route {} {}: GET / lists the routes", std::string_view(req.method_string()),
+                                        one_line(path)));
+    };
+    if (segs.size() < 3 || segs[0] != "actors") co_return no_route();
     const auto id = segs[1];
-    if (!valid_actor_id(id)) co_return error_response(http::status::bad_request, "bad actor id");
+    if (!valid_actor_id(id))
+      co_return error_response(http::status::bad_request,
+                               "bad actor id: 1 to 64 letters, digits, \"-\", \"_\" or \".\", not starting with \".\"");
     const auto kind = segs[2];
-    if (kind == "preview") {
-      const auto prefix = fmt::format("/actors/{}/preview", id);
-      co_return co_await preview(id, path.substr(prefix.size()), query, req);
+    if (kind == "preview") {  // "/actors/{id}" is all that goes
+      co_return co_await forward(id, path.substr(fmt::format("/actors/{}", id).size()), query, req);
+    }
+    if (kind == "request") {
+      co_return co_await forward(id, path.substr(fmt::format("/actors/{}/request", id).size()), query, req);
     }
     const bool post = req.method() == http::verb::post;
     if (kind == "actions" && segs.size() == 4 && !segs[3].empty()) {
@@ -425,7 +535,7 @@ struct HttpFront::Impl {
       if (!post) co_return error_response(http::status::method_not_allowed, "use POST");
       co_return co_await put_away(id, kind == "sleep" ? BRELT_EVENT_SLEEP : BRELT_EVENT_DESTROY);
     }
-    co_return error_response(http::status::not_found, "no such route");
+    co_return no_route();
   }
 
   // One server-sent event per broadcast of whichever instance of `id` runs,
@@ -470,6 +580,20 @@ struct HttpFront::Impl {
 
   // ---- connections -----------------------------------------------------
 
+  void log_request(const http::request_header<>& req, unsigned status, std::chrono::steady_clock::time_point started) {
+    if (!options.log) return;
+    const std::string_view target(req.target().data(), req.target().size());
+    const auto path = target.substr(0, target.find('?'));
+    const auto segs = split_path(path.empty() ? path : path.substr(1));
+    std::string actor = "-", route = one_line(path);
+    if (segs.size() >= 3 && segs[0] == "actors") {
+      actor = one_line(segs[1]);
+      route = segs[2] == "actions" && segs.size() == 4 ? one_line(segs[3]) : one_line(segs[2]);
+    }
+    const auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+    options.log(fmt::format("{} {} {} {} {} ms", std::string_view(req.method_string()), actor, route, status, ms));
+  }
+
   // Answers `status` and closes, reading (bounded) what the client still
   // sends so that the answer is not lost to a reset.
   static asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
@@ -500,8 +624,19 @@ struct HttpFront::Impl {
           co_await refuse(stream, refusal->first, refusal->second);
         co_return;
       }
-      if (auto bad = not_utf8(parser.get())) co_return co_await refuse(stream, http::status::bad_request, *bad);
+      const auto started = std::chrono::steady_clock::now();
+      if (auto bad = not_utf8(parser.get())) {
+        log_request(parser.get(), 400, started);
+        co_return co_await refuse(stream, http::status::bad_request, *bad);
+      }
+      if (auto bad = unsupported_coding(parser.get())) {
+        log_request(parser.get(), 501, started);
+        co_return co_await refuse(stream, http::status::not_implemented, *bad);
+      }
+      // Trailers would join these fields: what is passed on is the header alone.
+      std::optional<http::request_header<>> header;
       if (!parser.is_done()) {
+        if (parser.chunked()) header.emplace(parser.get().base());
         stream.expires_after(options.body_timeout);
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, 11};
@@ -515,14 +650,18 @@ struct HttpFront::Impl {
       }
       stream.expires_never();
       Request req = parser.release();
+      if (header) static_cast<http::request_header<>&>(req) = std::move(*header);
       const std::string_view target(req.target().data(), req.target().size());
       const auto q = target.find('?');
       const auto path = target.substr(0, q);
       const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
       const auto segs = split_path(path.empty() ? path : path.substr(1));
       if (req.method() == http::verb::get && segs.size() == 3 && segs[0] == "actors" && segs[2] == "events" &&
-          valid_actor_id(segs[1]))
-        co_return co_await stream_events(stream, std::string(segs[1]));
+          valid_actor_id(segs[1])) {
+        co_await stream_events(stream, std::string(segs[1]));
+        log_request(req, 200, started);
+        co_return;
+      }
       Response res;
       if (path.empty() || path.front() != '/') {
         res = error_response(http::status::bad_request, "the target must be an absolute path");
@@ -535,6 +674,7 @@ struct HttpFront::Impl {
       }
       res.keep_alive(req.keep_alive() && !stopping);
       res.prepare_payload();
+      log_request(req, res.result_int(), started);
       stream.expires_after(options.body_timeout);
       if (auto [ec, n] = co_await http::async_write(stream, res, use); ec || !res.keep_alive()) break;
     }
@@ -542,7 +682,7 @@ struct HttpFront::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, std::string address) {
     const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::list<std::weak_ptr<beast::tcp_stream>>::iterator listed;
     {
@@ -552,17 +692,20 @@ struct HttpFront::Impl {
     struct Leave {
       Impl& self;
       std::list<std::weak_ptr<beast::tcp_stream>>::iterator listed;
+      std::string address;
       ~Leave() {
         std::lock_guard lock(self.conns_mu);
         self.conns.erase(listed);
         --self.admitted;
+        if (auto it = self.per_address.find(address); it != self.per_address.end() && --it->second == 0)
+          self.per_address.erase(it);
         self.conns_cv.notify_all();
       }
-    } leave{*this, listed};
+    } leave{*this, listed, std::move(address)};
     co_await serve(*stream);
   }
 
-  asio::awaitable<void> refuse_busy(tcp::socket socket) {
+  asio::awaitable<void> refuse_busy(tcp::socket socket, std::string why) {
     struct Leave {
       Impl& self;
       ~Leave() {
@@ -572,7 +715,7 @@ struct HttpFront::Impl {
       }
     } leave{*this};
     beast::tcp_stream stream(std::move(socket));
-    co_await refuse(stream, http::status::service_unavailable, "too many connections");
+    co_await refuse(stream, http::status::service_unavailable, why);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -584,19 +727,29 @@ struct HttpFront::Impl {
         co_await pause.async_wait(use);
         continue;
       }
+      beast::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // gone already
+      std::string address = peer.address().to_string();
       bool admit = false, answer = false;
+      std::string why = "too many connections";
       {
         std::lock_guard lock(conns_mu);
-        admit = admitted < options.max_connections;
+        auto& mine = per_address[address];
+        admit = admitted < options.max_connections && mine < options.max_connections_per_address;
+        if (!admit && mine >= options.max_connections_per_address)
+          why = fmt::format("too many connections from {}", address);
         answer = !admit && refusing < options.max_connections;
         admitted += admit;
+        mine += admit;
+        if (mine == 0) per_address.erase(address);
         refusing += answer;
       }
       const auto ex = socket.get_executor();
       if (admit)
-        asio::co_spawn(ex, session(std::move(socket)), &log_escape);
+        asio::co_spawn(ex, session(std::move(socket), std::move(address)), &log_escape);
       else if (answer)
-        asio::co_spawn(ex, refuse_busy(std::move(socket)), &log_escape);
+        asio::co_spawn(ex, refuse_busy(std::move(socket), std::move(why)), &log_escape);
       // else: closed right here
     }
   }

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "http_front.hpp"
 #include "script.hpp"
@@ -16,9 +23,49 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: korvane-host --plugin PATH --config FILE --sidecar PATH [--state DIR] [--seed N] run SCRIPT\n"
-    "       korvane-host --plugin PATH --config FILE --sidecar PATH [--state DIR] [--seed N] serve [--port N]\n"
-    "  --state DIR (or --data-dir DIR) keeps one SQLite file per actor; serve listens on 127.0.0.1 only\n";
+    "usage: korvane-host --plugin PATH --sidecar PATH [--config FILE] [--state DIR] [--seed N] run SCRIPT\n"
+    "       korvane-host --plugin PATH --sidecar PATH [--config FILE] [--state DIR] [--seed N] serve [--port N]\n"
+    "                    [--reply-timeout SECONDS] [--quiet]\n"
+    "       korvane-host --help\n"
+    "\n"
+    "  --plugin PATH      the plug-in library to load\n"
+    "  --sidecar PATH     the sidecar program every VM runs on (the dev sidecar)\n"
+    "  --config FILE      the actors' configuration document (default: every setting at its default)\n"
+    "  --state DIR        one SQLite file per actor (also --data-dir; default: a fresh temporary folder)\n"
+    "  --seed N           the host's random seed (default: random)\n"
+    "  run SCRIPT         runs a script of engine events against one actor (see dev/host/script.hpp)\n"
+    "  serve              serves the actors on 127.0.0.1 until SIGINT or SIGTERM\n"
+    "  --port N           0 to 65535 (0, the default: any free port)\n"
+    "  --reply-timeout S  how long a request waits for the actor's answer (default 900; 0: no limit)\n"
+    "  --quiet            no line per request (the actors' failures and the plug-in's warnings stay)\n"
+    "\n"
+    "routes (serve):\n"
+    "  GET  /                              the routes, the action names and the dev agent's types\n"
+    "  POST /actors/{id}/actions/{name}    body: a JSON array of arguments; {\"ok\": reply} or {\"error\": text}\n"
+    "  POST /actors/{id}/sleep             POST /actors/{id}/destroy (the actor's database goes too)\n"
+    "  GET  /actors/{id}/events            the actor's broadcasts, as server-sent events\n"
+    "  ANY  /actors/{id}/request/...       the actor's HTTP (a signed preview's path goes here)\n"
+    "  ANY  /actors/{id}/preview/...       the same for /preview/...\n"
+    "\n"
+    "environment:\n"
+    "  KORVANE_PLUGIN_LOG           the plug-in's log filter (serve: \"warn\" when unset; \"off\" for none)\n"
+    "  KORVANE_SIDECAR_AUTH_TOKEN   the token the plug-in and the dev sidecar share\n"
+    "  KORVANE_DEV_SIDECAR_*        the dev sidecar's switches (dev/sidecar/server/dev_config.hpp)\n"
+    "  KORVANE_DEV_AGENT, KORVANE_DEV_NODE   the dev agent script and node the dev sidecar runs\n"
+    "  NO_COLOR                     plain log lines\n";
+
+// A whole decimal number in [low, high].
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < low || v > high) return std::nullopt;
+  return v;
+}
+
+int bad_usage(std::string_view why) {
+  std::cerr << "korvane-host: " << why << " (korvane-host --help lists the arguments)\n";
+  return 2;
+}
 
 std::string read_file(const std::string& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
@@ -58,33 +105,67 @@ int main(int argc, char** argv) {
   // A client gone mid-write is an error, not a kill.
   signal(SIGPIPE, SIG_IGN);
   std::string plugin, config_file, sidecar, script_file;
-  bool serve = false;
+  bool serve = false, quiet = false;
   korvane::devhost::HostOptions options;
   korvane::devhost::FrontOptions front;
-  try {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--plugin" && has_value) plugin = argv[++i];
-    else if (arg == "--config" && has_value) config_file = argv[++i];
-    else if (arg == "--sidecar" && has_value) sidecar = argv[++i];
-    else if ((arg == "--data-dir" || arg == "--state") && has_value) options.data_dir = argv[++i];
-    else if (arg == "--port" && has_value) front.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
-    else if (arg == "serve") serve = true;
-    else if (arg == "--seed" && has_value) options.seed = std::stoull(argv[++i]);
-    else if (arg == "run" && has_value) script_file = argv[++i];
-    else {
-      std::cerr << usage;
-      return 2;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    if (arg == "serve") {
+      serve = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    static constexpr std::string_view with_value[] = {"--plugin", "--config", "--sidecar", "--data-dir", "--state",
+                                                      "--port",   "--seed",   "run",       "--reply-timeout"};
+    if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
+      return bad_usage(fmt::format("unknown argument {}", arg));
+    if (i + 1 >= argc) return bad_usage(fmt::format("{} needs a value", arg));
+    const std::string_view value = argv[++i];
+    if (arg == "--plugin") plugin = value;
+    else if (arg == "--config") config_file = value;
+    else if (arg == "--sidecar") sidecar = value;
+    else if (arg == "--data-dir" || arg == "--state") options.data_dir = value;
+    else if (arg == "run") script_file = value;
+    else if (arg == "--port") {
+      const auto port = number_in(value, 0, 65535);
+      if (!port) return bad_usage(fmt::format("--port {}: not a port (0 to 65535)", value));
+      front.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--seed") {
+      const auto seed = number_in(value, 0, UINT64_MAX);
+      if (!seed) return bad_usage(fmt::format("--seed {}: not a number", value));
+      options.seed = *seed;
+    } else {
+      const auto seconds = number_in(value, 0, 365ull * 24 * 3600);
+      if (!seconds) return bad_usage(fmt::format("--reply-timeout {}: not a number of seconds", value));
+      front.reply_timeout = std::chrono::seconds(*seconds);
     }
   }
-  } catch (const std::exception&) {  // a number that does not parse
-    std::cerr << usage;
-    return 2;
-  }
-  if (plugin.empty() || script_file.empty() == !serve) {
-    std::cerr << usage;
-    return 2;
+  if (plugin.empty()) return bad_usage("--plugin is required");
+  if (sidecar.empty()) return bad_usage("--sidecar is required: every action needs a VM");
+  if (::access(sidecar.c_str(), X_OK) != 0)
+    return bad_usage(fmt::format("--sidecar {}: not a program this user can run", sidecar));
+  if (serve == !script_file.empty()) return bad_usage("say one of run SCRIPT or serve");
+  if (!serve && (front.port != 0 || quiet)) return bad_usage("--port and --quiet are for serve");
+  if (serve) {
+    // The plug-in's warnings show unless the filter says otherwise.
+    ::setenv("KORVANE_PLUGIN_LOG", "warn", 0);
+    static std::mutex log_mu;  // the front's and the actors' threads log at once
+    if (!quiet)
+      front.log = [](std::string_view line) {
+        std::lock_guard lock(log_mu);
+        std::cout << line << std::endl;
+      };
+    front.actor_log = [](std::string_view line) {  // failures, beside the plug-in's warnings
+      std::lock_guard lock(log_mu);
+      std::cerr << "actor " << line << std::endl;
+    };
   }
   bool ok = true;
   const std::string config = config_file.empty() ? std::string() : read_file(config_file, ok);

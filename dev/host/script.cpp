@@ -17,12 +17,7 @@ namespace korvane::devhost {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using Shown = nlohmann::ordered_json;  // what is printed keeps the actor's map order
 
 std::expected<Bytes, std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::unexpected("odd number of hex digits");
@@ -41,22 +36,16 @@ std::expected<Bytes, std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-// Bytes are written ["$Uint8Array", base64] in and out, as the actions take
-// and give them.
-void show_binary(Json& v) {
-  if (v.is_binary()) {
-    v = Json::array({"$Uint8Array", util::base64_encode(v.get_binary())});
-  } else if (v.is_structured()) {
-    for (auto& item : v) show_binary(item);
-  }
-}
-
-// The body is text, or bytes as ["$Uint8Array", base64].
+// The body is text, or bytes as ["$Uint8Array", base64]; headers an object
+// of texts (other values are sent as their JSON).
 std::expected<Bytes, std::string> http_record(const Json& req) {
   if (!req.is_object()) return std::unexpected("\"http\" must be an object");
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : req.value("headers", Json::object()).items())
-    headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+  if (const auto it = req.find("headers"); it != req.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected("the HTTP headers must be an object");
+    for (const auto& [name, value] : it->items())
+      headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+  }
   std::string body;
   if (const auto it = req.find("body"); it != req.end()) {
     if (it->is_string()) {
@@ -116,11 +105,11 @@ class Runner {
       return !line.contains("action") && !line.contains("http") && !line.contains("sleep") &&
              !line.contains("destroy");
     }
-    Json shown = {{"id", id}};
+    Shown shown = {{"id", id}};
     if (reply->ok)
-      shown["ok"] = reply->bytes.empty() ? Json(nullptr) : Json::parse(cbor_to_display(reply->bytes));
+      shown["ok"] = payload_view(reply->bytes);
     else
-      shown["err"] = reply->text();
+      shown["error"] = reply->text();
     print({{"reply", shown}});
     return true;
   }
@@ -130,7 +119,7 @@ class Runner {
     const auto rec = actor_.records();
     for (; broadcasts_ < rec.broadcasts.size(); ++broadcasts_) {
       const auto& b = rec.broadcasts[broadcasts_];
-      print({{"broadcast", {{"name", b.name}, {"payload", Json::parse(cbor_to_display(b.payload))}}}});
+      print({{"broadcast", {{"name", b.name}, {"payload", payload_view(b.payload)}}}});
     }
     for (; logs_ < rec.logs.size(); ++logs_)
       print({{"log", {{"level", rec.logs[logs_].level}, {"text", rec.logs[logs_].text}}}});
@@ -141,7 +130,7 @@ class Runner {
     return false;
   }
 
-  void print(const Json& j) { out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n'; }
+  void print(const Shown& j) { out_ << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n'; }
 
  private:
   HostInstance& actor_;
@@ -154,10 +143,7 @@ class Runner {
 }  // namespace
 
 std::string cbor_to_display(std::span<const std::uint8_t> bytes) {
-  Json v = Json::from_cbor(bytes.begin(), bytes.end(), true, false, Json::cbor_tag_handler_t::ignore);
-  if (v.is_discarded()) return Json{{"$raw", to_hex(bytes)}}.dump();
-  show_binary(v);
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return payload_view(bytes).dump(-1, ' ', false, Shown::error_handler_t::replace);
 }
 
 int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, std::ostream& out) {
@@ -188,7 +174,7 @@ int run_script(DevHost& host, BreltActorFactory* factory, std::istream& script, 
   actor.cancel();
   const auto status = actor.wait_exit(30s);
   runner.flush();
-  runner.print({{"exit", status ? Json(*status) : Json("none")}});
+  runner.print({{"exit", status ? Shown(*status) : Shown("none")}});
   host.shutdown_plugin();
   // The worker may outlive the exit report; shutdown has ended it now.
   const auto problems = host.check();

@@ -272,6 +272,7 @@ class OneShotServer {
 
 TEST_F(ActionsEndToEnd, PreviewTokensAreLookedUpByDigestAndForwardedWithTheQuery) {
   OneShotServer guest;
+  reopen_exempting({guest.port()});
   auto& actor = start();
   ok(actor, "exists", {"/"});
   auto db = ActorDb::open(data_dir_ / "a1.sqlite3");

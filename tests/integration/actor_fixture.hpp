@@ -50,7 +50,13 @@ class ActorTest : public ::testing::Test {
     auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, 0, 2});
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
-    auto factory = host_->new_factory(factory_config(), sidecar);
+    auto config = factory_config();
+    if (!loopback_exempt_.empty()) {  // fetches may reach these ports of this machine
+      auto doc = json::parse(config);
+      doc["loopbackExemptPorts"] = loopback_exempt_;
+      config = doc.dump();
+    }
+    auto factory = host_->new_factory(config, sidecar);
     ASSERT_TRUE(factory) << factory.error();
     factory_ = *factory;
   }
@@ -66,6 +72,13 @@ class ActorTest : public ::testing::Test {
     host_->shutdown_plugin();
     EXPECT_EQ(host_->check(), std::vector<std::string>{}) << "seed " << host_->seed();
     host_.reset();
+  }
+  // A new host whose actors' fetches may reach `ports` of this machine's
+  // loopback, where a test's own server listens.
+  void reopen_exempting(std::vector<std::uint16_t> ports) {
+    close_host();
+    loopback_exempt_ = std::move(ports);
+    open_host();
   }
   HostInstance& start(std::string id = "a1") {
     auto& actor = host_->run(factory_, std::move(id));
@@ -102,6 +115,7 @@ class ActorTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::uint64_t next_id_ = 100;  // below: ids the tests pick
   std::vector<HostInstance*> actors_;
+  std::vector<std::uint16_t> loopback_exempt_;
   std::filesystem::path data_dir_;
   std::unique_ptr<DevHost> host_;
   BreltActorFactory* factory_ = nullptr;

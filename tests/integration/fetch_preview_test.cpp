@@ -70,7 +70,11 @@ class Guest : public ::testing::Test {
     actors_.clear();
     SetUp();
   }
-  HostInstance& start(std::string id = "a1", std::string config = R"({"mounts": []})") {
+  // Fetches reach this machine's loopback, where the tests' servers listen,
+  // only on the ports exempted here before the first start.
+  void exempt(std::vector<std::uint16_t> ports) { exempt_ = std::move(ports); }
+  HostInstance& start(std::string id = "a1", std::string config = "") {
+    if (config.empty()) config = json{{"mounts", json::array()}, {"loopbackExemptPorts", exempt_}}.dump();
     if (!host_) {
       auto host = DevHost::open(KORVANE_PLUGIN_PATH, {data_dir_, 0, 2});
       EXPECT_TRUE(host) << host.error();
@@ -114,10 +118,12 @@ class Guest : public ::testing::Test {
   std::unique_ptr<DevHost> host_;
   BreltActorFactory* factory_ = nullptr;
   std::vector<HostInstance*> actors_;
+  std::vector<std::uint16_t> exempt_;
 };
 
 TEST_F(Guest, FetchCarriesMethodHeadersAndBinaryBodies) {
   LoopbackServer server(echo);
+  exempt({server.port()});
   auto& actor = start();
   auto got = call(actor, "vmFetch", {server.port(), "/hello?x=1&y=2", {{"headers", {{"X-Test", "yes"}}}}});
   ASSERT_TRUE(got.is_object()) << got;
@@ -152,6 +158,7 @@ TEST_F(Guest, FetchCarriesMethodHeadersAndBinaryBodies) {
 
 TEST_F(Guest, FetchRefusals) {
   LoopbackServer server(echo);
+  exempt({server.port()});
   auto& actor = start();
   const auto closed = LoopbackServer::free_port();
   EXPECT_EQ(call(actor, "vmFetch", {closed, "/"}),
@@ -168,6 +175,7 @@ TEST_F(Guest, FetchLimits) {
   LoopbackServer server([](const SeenRequest& r) {
     return LoopbackServer::response("200 OK", {}, std::string(r.target == "/big" ? 5000 : 10, 'x'));
   });
+  exempt({server.port()});
   auto& actor = start();
   auto fetch_with = [&](json options, std::string path = "/") {
     return call(actor, "vmFetch", {server.port(), path, options});
@@ -241,6 +249,7 @@ TEST_F(Guest, PreviewFromMintingThroughTheProxyToExpiry) {
   LoopbackServer server([](const SeenRequest& r) {
     return LoopbackServer::response("200 OK", {{"Content-Type", "text/html"}}, "<p>page " + r.target + "</p>");
   });
+  exempt({server.port()});
   auto& actor = start();
   const auto before = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -284,6 +293,7 @@ TEST_F(Guest, PreviewLifetimes) {
 
 TEST_F(Guest, AnExpiredTokenIsNotFoundAndItsRowGoes) {
   LoopbackServer server(echo);
+  exempt({server.port()});
   auto& actor = start();
   const auto token = call(actor, "createSignedPreviewUrl", {server.port(), 60})["token"].get<std::string>();
   auto db = ActorDb::open(data_dir_ / "a1.sqlite3");
@@ -294,9 +304,33 @@ TEST_F(Guest, AnExpiredTokenIsNotFoundAndItsRowGoes) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// A fetch or preview reaches the VM's own network: a server of this machine
+// only on a port the configuration exempts. Interim answers are skipped.
+TEST_F(Guest, AServerOfThisMachineIsReachedOnlyOnAnExemptPort) {
+  LoopbackServer host_only(echo), exempted([](const SeenRequest& r) {
+    return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + echo(r);
+  });
+  exempt({exempted.port()});
+  auto& actor = start();
+  const auto refused = "! kernel error [ECONNREFUSED]: no server listens on guest port " + std::to_string(host_only.port());
+  EXPECT_EQ(call(actor, "vmFetch", {host_only.port(), "/"}), refused);
+  const auto token = call(actor, "createSignedPreviewUrl", {host_only.port(), 60})["token"].get<std::string>();
+  EXPECT_EQ(preview(actor, "/preview/" + token + "/").status, 502u);
+  EXPECT_TRUE(host_only.seen().empty());
+
+  const auto fetched = call(actor, "vmFetch", {exempted.port(), "/up",
+                                              {{"method", "POST"}, {"headers", {{"expect", "100-continue"}}}, {"body", {104, 105}}}});
+  EXPECT_EQ(fetched.value("status", 0), 201) << fetched;
+  const auto signed_token = call(actor, "createSignedPreviewUrl", {exempted.port(), 60})["token"].get<std::string>();
+  EXPECT_EQ(preview(actor, "/preview/" + signed_token + "/").status, 201u);
+  ASSERT_EQ(exempted.seen().size(), 2u);
+  EXPECT_EQ(exempted.seen()[0].body, "hi");
+}
+
 // Nothing in a preview request chooses the port: only the token does.
 TEST_F(Guest, APreviewReachesOnlyTheSignedPort) {
   LoopbackServer signed_server(echo), other(echo);
+  exempt({signed_server.port(), other.port()});  // only the token keeps `other` out
   auto& actor = start();
   auto& neighbour = start("a2");
   const auto token = call(actor, "createSignedPreviewUrl", {signed_server.port(), 60})["token"].get<std::string>();

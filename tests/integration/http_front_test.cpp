@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actor-plugin-abi/owned_buf.hpp"
+#include "actor_db.hpp"
 #include "dev_host.hpp"
 #include "engine_json.hpp"
 #include "http_front.hpp"
@@ -56,6 +61,16 @@ class Front : public ::testing::Test {
   void serve(FrontOptions options) {
     if (front_) front_->stop();
     front_ = std::make_unique<HttpFront>(*host_, factory_, std::move(options));
+    auto port = front_->start();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+  // The same, for actors that bring up a VM on the dev sidecar.
+  void serve_with_vms(FrontOptions options = {"127.0.0.1", 0, std::chrono::seconds(20)}) {
+    if (front_) front_->stop();
+    auto factory = host_->new_factory(R"({"mounts": []})", KORVANE_DEV_SIDECAR_PATH);
+    ASSERT_TRUE(factory) << factory.error();
+    front_ = std::make_unique<HttpFront>(*host_, *factory, std::move(options));
     auto port = front_->start();
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -232,7 +247,7 @@ TEST_F(Front, TheFeedFollowsTheActorAcrossSleep) {
   EXPECT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
 
   broadcast(*first, "greeting", {0x81, 0x65, 'h', 'e', 'l', 'l', 'o'});  // ["hello"]
-  EXPECT_TRUE(read_until(feed, seen, "event: greeting\ndata: \"hello\"\n\n")) << seen;
+  EXPECT_TRUE(read_until(feed, seen, "event: greeting\ndata: [\"hello\"]\n\n")) << seen;
 
   const auto slept = call(http::verb::post, "/actors/f1/sleep");
   EXPECT_EQ(slept.status, 200u) << slept.body;
@@ -243,7 +258,7 @@ TEST_F(Front, TheFeedFollowsTheActorAcrossSleep) {
   HostInstance* second = front_->actor("f1");
   ASSERT_NE(second, nullptr);  // a fresh instance on the same database file
   broadcast(*second, "again", {0x81, 0xa1, 0x61, 'n', 0x02});  // [{"n": 2}]
-  EXPECT_TRUE(read_until(feed, seen, "event: again\ndata: {\"n\":2}\n\n")) << seen;
+  EXPECT_TRUE(read_until(feed, seen, "event: again\ndata: [{\"n\":2}]\n\n")) << seen;
 }
 
 std::size_t count_entries(const char* dir) {
@@ -292,6 +307,11 @@ TEST_F(Front, BadFramingIsAnsweredWithAStatus) {
       {"headers over 8 KB", head + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"length and chunked", head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[]", 400},
+      // Codings the front cannot read would pass on bytes it has not decoded.
+      {"a coding like chunked", head + "Transfer-Encoding: xchunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 501},
+      {"chunked, then another", head + "Transfer-Encoding: chunked, identity\r\n\r\n[]", 501},
+      {"another, then chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const auto got = raw(c.request);
@@ -299,6 +319,30 @@ TEST_F(Front, BadFramingIsAnsweredWithAStatus) {
     EXPECT_TRUE(got.closed) << c.what;
   }
   EXPECT_EQ(front_->actor("a1"), nullptr);
+}
+
+// A trailer is not a header: here a "Connection: close" among them would
+// end a connection that the client keeps.
+TEST_F(Front, TrailersStayOutOfTheRequestsHeader) {
+  serve_with_vms();
+  beast::tcp_stream stream(io_);
+  connect(stream);
+  const std::string chunked =
+      "POST /actors/t1/actions/createSignedPreviewUrl HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n[3000, 60]\r\n0\r\nConnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(chunked));
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    EXPECT_EQ(res.result_int(), 200u) << res.body();
+    EXPECT_TRUE(res.keep_alive());
+    http::request<http::string_body> again{http::verb::get, "/", 11};
+    again.set(http::field::host, "x");
+    beast::error_code ec;
+    http::write(stream, again, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
 }
 
 TEST_F(Front, SlowClientsAreCutOff) {
@@ -328,6 +372,149 @@ TEST_F(Front, ConnectionsBeyondTheCapAre503AndNoneHoldsAThread) {
   EXPECT_LE(count_entries("/proc/self/task"), threads_before + 2);
   idle.clear();  // their places free up as the front sees them go
   EXPECT_TRUE(eventually([&] { return call(http::verb::get, "/").status == 200u; }));
+}
+
+// Slow clients of one address cannot take every place.
+TEST_F(Front, EachClientAddressHasACapOfItsOwn) {
+  serve({.reply_timeout = std::chrono::seconds(20), .max_connections = 40, .max_connections_per_address = 4});
+  const auto from = [&](const char* address) {
+    auto stream = std::make_unique<beast::tcp_stream>(io_);
+    stream->socket().open(asio::ip::tcp::v4());
+    stream->socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+    connect(*stream);
+    return stream;
+  };
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(from("127.0.0.2"));
+  auto over = from("127.0.0.2");
+  asio::write(*over, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const auto refused = read_raw(*over, std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, 503u) << refused.text;
+  EXPECT_NE(refused.text.find("too many connections from 127.0.0.2"), std::string::npos) << refused.text;
+  EXPECT_EQ(call(http::verb::get, "/").status, 200u);  // from 127.0.0.1
+  idle.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto again = from("127.0.0.2");
+    asio::write(*again, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    return read_raw(*again, std::chrono::seconds(10)).status == 200u;
+  }));
+}
+
+TEST_F(Front, TheIndexListsEveryActionTheActorKnows) {
+  serve_with_vms();
+  const auto index = call(http::verb::get, "/");
+  ASSERT_EQ(index.status, 200u);
+  const auto actions = index.json()["actions"];
+  ASSERT_EQ(actions.size(), 42u);
+  EXPECT_EQ(call(http::verb::get, "/actions").json(), index.json());
+  // The dev agent's types, as its behaviours name them.
+  std::ifstream agent_js(KORVANE_SOURCE_DIR "/dev/agent/agent.js");
+  const std::string source{std::istreambuf_iterator<char>(agent_js), {}};
+  const std::regex behaviour(R"(\n  (?:async )?([a-z]+)(?:\(turn\)|: \(turn\)))");
+  std::set<std::string> defined, listed;
+  for (std::sregex_iterator it(source.begin(), source.end(), behaviour), end; it != end; ++it) defined.insert((*it)[1]);
+  const auto types = index.json()["agentTypes"];
+  for (const auto& type : types) listed.insert(type.get<std::string>());
+  EXPECT_EQ(listed, defined);
+  EXPECT_GT(defined.size(), 5u);
+  for (const auto& name : actions) {
+    const auto got = call(http::verb::post, "/actors/i1/actions/" + name.get<std::string>(), "[]");
+    EXPECT_EQ(got.json().value("error", "").find("not implemented"), std::string::npos) << name << ": " << got.body;
+  }
+  EXPECT_NE(call(http::verb::post, "/actors/i1/actions/noSuchAction", "[]").json().value("error", "").find("not implemented"),
+            std::string::npos);
+}
+
+TEST_F(Front, RepliesKeepTheActorsMapOrder) {
+  serve_with_vms();
+  const auto got = call(http::verb::post, "/actors/o1/actions/createSignedPreviewUrl", "[3000, 60]");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_TRUE(got.body.starts_with(R"({"ok":{"path":"/request/preview/)")) << got.body;
+  EXPECT_LT(got.body.find("\"token\""), got.body.find("\"port\"")) << got.body;
+  EXPECT_LT(got.body.find("\"port\""), got.body.find("\"expiresAt\"")) << got.body;
+  // Broadcasts too.
+  beast::tcp_stream feed(io_);
+  connect(feed);
+  http::request<http::empty_body> req{http::verb::get, "/actors/o1/events", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(feed, req);
+  std::string seen;
+  ASSERT_TRUE(read_until(feed, seen, "\r\n\r\n"));
+  broadcast(*front_->actor("o1"), "ordered", {0x81, 0xa2, 0x61, 'z', 0x01, 0x61, 'a', 0x02});  // [{"z": 1, "a": 2}]
+  EXPECT_TRUE(read_until(feed, seen, "event: ordered\ndata: [{\"z\":1,\"a\":2}]\n\n")) << seen;
+}
+
+// The signed path, put after the actor's base URL, reaches the actor.
+TEST_F(Front, TheEnginesPathForTheActorsHttpIsServed) {
+  serve_with_vms();
+  const auto minted = call(http::verb::post, "/actors/r1/actions/createSignedPreviewUrl", "[3000, 60]").json();
+  const auto path = minted["ok"]["path"].get<std::string>();
+  // Nothing listens on the port: the actor's own 502, with a line that says what it means.
+  const auto got = call(http::verb::get, "/actors/r1" + path + "/index.html");
+  EXPECT_EQ(got.status, 502u) << got.body;
+  EXPECT_NE(got.body.find("nothing answered on the signed port"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find('\n'), got.body.size() - 1);
+  const auto unknown = call(http::verb::get, "/actors/r1/request/preview/no-such-token/");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_NE(unknown.body.find("no such token"), std::string::npos) << unknown.body;
+  const auto no_route = call(http::verb::get, "/nowhere");
+  EXPECT_EQ(no_route.json().value("error", ""), "no route GET /nowhere: GET / lists the routes");
+}
+
+// The front waits longer than the plug-in's own bounds, and says so when
+// its limit passes; here the sidecar never answers the fetch.
+TEST_F(Front, ARequestUnansweredWithinTheLimitSaysSo) {
+  EXPECT_GT(FrontOptions{}.reply_timeout, std::chrono::seconds(120));  // a permission question's timer
+  ::setenv("KORVANE_DEV_SIDECAR_UNANSWERED", "VmFetchRequest", 1);
+  serve_with_vms({.reply_timeout = std::chrono::seconds(1)});
+  const auto got = call(http::verb::post, "/actors/u1/actions/vmFetch", "[8000, \"/\"]");
+  ::unsetenv("KORVANE_DEV_SIDECAR_UNANSWERED");
+  EXPECT_EQ(got.status, 504u);
+  EXPECT_EQ(got.json(), (Json{{"error", "no answer within 1 s"}}));
+}
+
+TEST_F(Front, DestroyRemovesTheActorsDatabase) {
+  serve_with_vms();
+  const auto db = data_dir_ / "x1.sqlite3";
+  ASSERT_EQ(call(http::verb::post, "/actors/x1/actions/createSignedPreviewUrl", "[3000, 60]").status, 200u);
+  ASSERT_TRUE(std::filesystem::exists(db));
+  const auto destroyed = call(http::verb::post, "/actors/x1/destroy");
+  EXPECT_EQ(destroyed.status, 200u) << destroyed.body;
+  EXPECT_EQ(destroyed.json().value("instance", ""), "ended");
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("x1.sqlite3")) << entry.path();
+  // What was the actor's is gone: a new instance starts empty.
+  ASSERT_EQ(call(http::verb::post, "/actors/x1/actions/createSignedPreviewUrl", "[3000, 60]").status, 200u);
+  auto rows = ActorDb::open(db);
+  ASSERT_TRUE(rows) << rows.error();
+  const auto count = (*rows)->query("SELECT count(*) AS n FROM korvane_preview_tokens", {{0x80}});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(payload_json(*count), (Json{{{"n", 1}}}));
+}
+
+// And what the actors write to the engine's log, their failures.
+TEST_F(Front, EveryRequestIsLoggedOnOneLine) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto actor_lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  const auto into = [mu](std::shared_ptr<std::vector<std::string>> to) {
+    return [mu, to](std::string_view line) {
+      std::lock_guard lock(*mu);
+      to->emplace_back(line);
+    };
+  };
+  serve_with_vms({.reply_timeout = std::chrono::seconds(20), .log = into(lines), .actor_log = into(actor_lines)});
+  call(http::verb::post, "/actors/l1/actions/createSignedPreviewUrl", "[3000, 60]");
+  call(http::verb::get, "/nowhere");
+  raw("POST /actors/l1/actions/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n");
+  call(http::verb::post, "/actors/l1/actions/getProcess", "[7]");
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(lines->size(), 4u);
+  const std::regex shapes[] = {std::regex("POST l1 createSignedPreviewUrl 200 [0-9]+ ms"),
+                               std::regex("GET - /nowhere 404 [0-9]+ ms"), std::regex("POST l1 x 501 [0-9]+ ms"),
+                               std::regex("POST l1 getProcess 422 [0-9]+ ms")};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match((*lines)[i], shapes[i])) << (*lines)[i];
+  EXPECT_EQ(*actor_lines, std::vector<std::string>{"l1: korvane action failed: Process not found: 7"});
 }
 
 TEST_F(Front, ServedInstancesKeepNothingAndAreFreedOnceEnded) {

@@ -6,11 +6,6 @@
 // installs, or the program named by KORVANE_CHROMIUM) the tests fail.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,9 +26,8 @@
 #include "dev_host.hpp"
 #include "http_front.hpp"
 #include "support/loopback_server.hpp"
+#include "support/run_bounded.hpp"
 #include "util/base64.hpp"
-
-extern char** environ;
 
 namespace korvane::devhost {
 namespace {
@@ -43,6 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using nlohmann::json;
 using korvane::testing::LoopbackServer;
+using korvane::testing::run_bounded;
 
 std::string base64_text(std::string_view b64) {
   auto bytes = util::base64_decode(b64);
@@ -61,61 +56,6 @@ std::optional<std::filesystem::path> find_chromium() {
   return std::nullopt;
 }
 
-struct Run {
-  bool finished = false;
-  int status = -1;
-  std::string out;
-};
-
-// Runs the program to its end or for at most `limit`, killing it (and its
-// helpers, in their own process group) after that; its standard output.
-Run run_bounded(const std::vector<std::string>& argv, const std::filesystem::path& err_file,
-                std::chrono::seconds limit) {
-  Run run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const auto n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) {
-      run.finished = true;
-      break;
-    }
-    run.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (!run.finished) ::kill(-pid, SIGKILL);
-  ::waitpid(pid, &run.status, 0);
-  ::kill(-pid, SIGKILL);  // helpers that outlived the browser
-  return run;
-}
-
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +69,12 @@ class Browser : public ::testing::Test {
     auto host = DevHost::open(KORVANE_PLUGIN_PATH, {dir_ / "data", 0, 2});
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
-    auto factory = host_->new_factory(R"({"mounts": []})", KORVANE_DEV_SIDECAR_PATH);
+    start_front(R"({"mounts": []})");
+  }
+  // A front whose actors have this configuration.
+  void start_front(const std::string& config) {
+    if (front_) front_->stop();
+    auto factory = host_->new_factory(config, KORVANE_DEV_SIDECAR_PATH);
     ASSERT_TRUE(factory) << factory.error();
     front_ = std::make_unique<HttpFront>(*host_, *factory, FrontOptions{"127.0.0.1", 0, std::chrono::seconds(30)});
     auto port = front_->start();
@@ -200,6 +145,8 @@ TEST_F(Browser, ShowsTheGuestsPageThroughTheSignedPreview) {
         "<script>document.getElementById('m').textContent += ', run by the browser';</script>"
         "</body></html>");
   });
+  // A server of this machine, standing in for the guest's: its port is exempt.
+  start_front(json{{"mounts", json::array()}, {"loopbackExemptPorts", {guest.port()}}}.dump());
   auto minted = action("createSignedPreviewUrl", {guest.port(), 60});
   ASSERT_TRUE(minted.contains("ok")) << minted.dump();
   const auto token = minted["ok"]["token"].get<std::string>();

@@ -330,6 +330,64 @@ TEST_F(Sessions, ConcurrentWritersNeverShareASeq) {
   EXPECT_EQ(rows("SELECT count(DISTINCT seq) AS n FROM korvane_session_events"), json::parse(R"([{"n":123}])"));
 }
 
+// A prompt streamed in far more chunks than the session's notification
+// channel holds: when sendPrompt answers, every chunk is broadcast and
+// recorded, in order, with nothing left to wait for.
+TEST_F(Sessions, LogIsCompleteWhenThePromptAnswers) {
+  const auto id = create("echo");
+  constexpr int kWords = 3000;
+  std::string text;
+  std::vector<std::string> words;
+  for (int i = 0; i < kWords; ++i) {
+    words.push_back("w" + std::to_string(i) + (i + 1 < kWords ? " " : ""));
+    text += words.back();
+  }
+  auto answer = ok("sendPrompt", {id, text});
+  EXPECT_EQ(answer["text"], text);
+  auto recorded = ok("getSessionEvents", {id});
+  ASSERT_EQ(recorded.size(), 1u + kWords);
+  std::vector<std::string> got;
+  for (std::size_t i = 1; i < recorded.size(); ++i) {
+    EXPECT_EQ(recorded[i]["seq"], i);
+    got.push_back(recorded[i]["event"]["params"]["update"]["content"]["text"]);
+  }
+  EXPECT_EQ(got, words);
+  std::vector<json> seen;
+  for (const auto& b : actor_->records().broadcasts)
+    if (b.name == "sessionEvent") seen.push_back(payload_json(b.payload)[0]);
+  EXPECT_EQ(chunks(seen), words);
+}
+
+// Every answered sendPrompt, waitProcess and waitShell gives its host
+// context copy back: a VM that lives on does not grow with its replies.
+TEST_F(Sessions, AnsweredPromptsAndWaitsLeaveNothingBehind) {
+  const auto id = create("echo");
+  ok("sendPrompt", {id, "warm up"});
+  const std::uint32_t pid = ok("spawn", {"true", json::array()}).value("pid", 0u);
+  EXPECT_EQ(ok("waitProcess", {pid}), 0);
+  const std::string shell = ok("openShell", {{{"command", "sh"}, {"args", {"-c", "exit 4"}}}})["shellId"];
+  EXPECT_EQ(ok("waitShell", {shell}), 4);
+  auto live = [](const Records& r) { return std::int64_t(r.retains) - std::int64_t(r.releases); };
+  // At most the warm-up's own tasks may still hold a copy here.
+  const auto before = live(actor_->records());
+  for (int i = 0; i < 100; ++i) {
+    ok("sendPrompt", {id, "again"});
+    EXPECT_EQ(ok("waitProcess", {pid}), 0);
+    EXPECT_EQ(ok("waitShell", {shell}), 4);
+  }
+  EXPECT_TRUE(actor_->wait_for([&](const Records& r) { return live(r) <= before; }))
+      << live(actor_->records()) - before << " host references more than before";
+}
+
+TEST_F(Sessions, AnExitedAgentsSessionIsNotRunning) {
+  const auto id = create("crash");
+  ASSERT_EQ(ok("listPersistedSessions", json::array())[0]["status"], "running");
+  const auto prompt = push("sendPrompt", {id, "go"});
+  ASSERT_EQ(broadcasts("agentCrashed", 1).size(), 1u);
+  EXPECT_NE(wait(prompt).text, "! no reply");
+  EXPECT_EQ(ok("listPersistedSessions", json::array())[0]["status"], "idle");
+}
+
 TEST_F(Sessions, UnknownSessionsAndMalformedArguments) {
   EXPECT_EQ(err("sendPrompt", {"nobody", "hi"}), "session not found: nobody");
   EXPECT_EQ(err("closeSession", {"nobody"}), "session not found: nobody");

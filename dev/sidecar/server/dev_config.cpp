@@ -48,6 +48,7 @@ DevConfig DevConfig::from_environment() {
   c.call_host = parse_kind_set(env("KORVANE_DEV_SIDECAR_CALL_HOST"));
   c.call_host_foreign = env("KORVANE_DEV_SIDECAR_CALL_HOST_SCOPE") == "foreign";
   c.no_ready = env("KORVANE_DEV_SIDECAR_NO_READY") == "1";
+  c.fetch_reply = env("KORVANE_DEV_SIDECAR_FETCH_REPLY");
   std::string_view delay = env("KORVANE_DEV_SIDECAR_DELAY_MS");
   auto dash = delay.find('-');
   c.delay_min = std::chrono::milliseconds(number(delay.substr(0, dash), 0));

@@ -36,6 +36,9 @@ struct DevConfig {
   // connection id other than this connection's.
   bool call_host_foreign = false;
   bool no_ready = false;                   // KORVANE_DEV_SIDECAR_NO_READY=1: no ready event
+  // KORVANE_DEV_SIDECAR_FETCH_REPLY: every fetch answered with this response
+  // JSON, as a sidecar that lets through what a guest server sent might.
+  std::string fetch_reply;
   // KORVANE_DEV_SIDECAR_DELAY_MS: "N" or "MIN-MAX" (a random delay per reply).
   std::chrono::milliseconds delay_min{0};
   std::chrono::milliseconds delay_max{0};

@@ -61,7 +61,25 @@ struct Server::Vm {
   VmLimits limits;  // those of its creation document
   std::unique_ptr<FuseRoot> fuse;  // a host-served root, mounted for the sandbox
   std::unique_ptr<GuestProcesses> processes;  // goes first: its sandbox holds the mount
+  std::set<std::uint16_t> loopback_exempt;  // ports a fetch may reach on this machine's loopback
 };
+
+namespace {
+
+// The creation document's "loopbackExemptPorts" (ignored when malformed:
+// nothing is exempt then).
+std::set<std::uint16_t> exempt_ports(const std::string& create_document) {
+  std::set<std::uint16_t> out;
+  const auto doc = nlohmann::json::parse(create_document, nullptr, false);
+  if (!doc.is_object()) return out;
+  const auto it = doc.find("loopbackExemptPorts");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& port : *it)
+    if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) out.insert(port.get<std::uint16_t>());
+  return out;
+}
+
+}  // namespace
 
 template <class T>
 void Server::on(Reply (Server::*handler)(const RequestFrame&, T&)) {
@@ -135,8 +153,6 @@ void Server::on_input() {
 void Server::dispose_all() {
   for (auto& [id, vm] : vms_) vm->processes.reset();
   vms_.clear();  // each FUSE root goes after its sandbox
-  for (auto& t : fetches_) t.join();
-  fetches_.clear();
 }
 
 Server::Respond Server::responder(const RequestFrame& frame) {
@@ -294,6 +310,7 @@ Reply Server::create_vm(const RequestFrame& frame, const CreateVmRequest& reques
   state->session = ids.session;
   state->bridge_root = BridgeFs::bridge_root(request.config);
   state->limits = VmLimits::from_create_document(request.config);
+  state->loopback_exempt = exempt_ports(request.config);
   if (state->bridge_root) bridge_fs_.add_vm(vm, *state->bridge_root);
   Vm* raw = state.get();
   state->processes = std::make_unique<GuestProcesses>(
@@ -392,34 +409,23 @@ Reply Server::guest_fs(const RequestFrame& frame, GuestFilesystemCallRequest& re
   return {guest_fs_call(*root, request)};
 }
 
-// The exchange runs on a thread of its own, on a socket in the VM's network:
-// a guest server may need this loop (its files) to answer.
+// The exchange runs on this loop, on a socket in the VM's network: a guest
+// server may need the loop (its files) to answer.
 Reply Server::fetch(const RequestFrame& frame, const VmFetchRequest& request) {
   Vm* vm = vm_of(frame);
   if (!vm) return rejected("unknown_vm", "no vm");
+  if (!config_.fetch_reply.empty()) return {VmFetchResponse{config_.fetch_reply}};
   const std::size_t limit = config_.max_frame_bytes ? config_.max_frame_bytes : 16777216u;
+  const bool exempt = vm->loopback_exempt.contains(request.port);
   vm->processes->socket_inside(
       AF_INET, SOCK_STREAM,
-      [this, request, limit, respond = responder(frame)](std::expected<UniqueFd, SpawnError> inside) mutable {
-        // The VM's own network first; this machine's loopback serves the
-        // servers that tests start beside the sidecar.
+      [this, request, limit, exempt, respond = responder(frame)](std::expected<UniqueFd, SpawnError> inside) mutable {
+        // The VM's own network; this machine's loopback only for a port the
+        // VM's configuration exempts (a guest must not reach the host's services).
         std::vector<UniqueFd> sockets;
         if (inside) sockets.push_back(std::move(*inside));
-        sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        fetches_.emplace_back([this, request = std::move(request), limit, respond = std::move(respond),
-                               sockets = std::move(sockets)]() mutable {
-          auto answer = guest_fetch(request, limit, std::move(sockets));
-          const auto self = std::this_thread::get_id();
-          loop_.post([this, self, respond = std::move(respond), answer = std::move(answer)]() mutable {
-            respond(std::move(answer));
-            for (auto it = fetches_.begin(); it != fetches_.end(); ++it)
-              if (it->get_id() == self) {
-                it->join();
-                fetches_.erase(it);
-                break;
-              }
-          });
-        });
+        if (exempt) sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fetches_.start(std::move(request), limit, std::move(sockets), std::move(respond));
       });
   return {RejectedResponse{}, {}, true};
 }

@@ -22,6 +22,7 @@
 #include "acp/acp_relay.hpp"
 #include "acp/sandbox_spawner.hpp"
 #include "files/bridge_fs.hpp"
+#include "fetch/guest_fetch.hpp"
 #include "files/guest_fs.hpp"
 #include "loop/event_loop.hpp"
 #include "loop/frame_io.hpp"
@@ -136,7 +137,7 @@ class Server {
   GuestVms guest_vms_;  // each VM's file system, a directory of its own
   std::map<std::string, std::unique_ptr<Vm>> vms_;
   std::map<std::string, ExtHandler, std::less<>> ext_handlers_;
-  std::list<std::thread> fetches_;  // each posts its answer, then ends
+  GuestFetches fetches_{loop_};
   // VMs whose root the host serves: their file calls go to the host.
   BridgeFs bridge_fs_{[this](const protocol::ProtocolFrame& f) { return send_retained(f); }};
 

@@ -134,9 +134,7 @@ boost::asio::awaitable<void> wait_process(ActionCall c) {
   const Korvane* client = client_of(c);
   if (!client) co_return;
   auto reply = std::make_shared<DeferredReply>(c.ctx, c.request_id);
-  c.vars.deferred_replies.push_back(reply);
-  c.vars.tasks.push_back(
-      rt::spawn(rt::Executor::current(), reply_when_exited(std::move(reply), *client, std::get<0>(*args))));
+  c.vars.deferred_replies.start(reply, reply_when_exited(reply, *client, std::get<0>(*args)));
 }
 
 boost::asio::awaitable<void> kill_process(ActionCall c) {

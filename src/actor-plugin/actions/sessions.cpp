@@ -67,16 +67,17 @@ void abort_pump(std::unordered_map<std::string, TaskHandle>& pumps, const std::s
   if (auto node = pumps.extract(key)) node.mapped().abort();
 }
 
-boost::asio::awaitable<void> event_capture(HostCtx ctx, std::string external, client::SessionEventStream stream,
-                                           client::Subscription subscription) {
-  (void)subscription;  // held for the task's life
+// Reads the recorder's stream, which skips nothing: every notification is
+// broadcast and recorded, however far the pump falls behind the agent.
+boost::asio::awaitable<void> event_capture(HostCtx ctx, std::shared_ptr<persistence::SessionLog> log,
+                                           std::string external, client::SessionLogStream stream) {
   HostSql sql(ctx);
   while (auto notification = co_await stream.next()) {
     json value = notification->serialize();
     // Broadcast first, then record: a watcher never sees a row before its event.
     if (auto payload = encode_session_event(external, value)) ctx.broadcast("sessionEvent", std::move(*payload));
     else warn("failed to encode session event broadcast", {{"error", payload.error().chain_text()}});
-    if (auto r = co_await persistence::insert_session_event(sql, external, compact(value)); !r)
+    if (auto r = co_await persistence::insert_session_event(sql, *log, external, compact(value)); !r)
       warn("failed to persist captured session event", {{"error", r.error()}, {"external", external}});
   }
 }
@@ -110,10 +111,12 @@ boost::asio::awaitable<void> permission_pump(HostCtx ctx, std::string external, 
   }
 }
 
-// The prompt's own task: the answer, unless Vars::clear answered first.
+// The prompt's own task: the answer, unless Vars::clear answered first. It
+// goes out once the session's log holds every notification of the turn.
 boost::asio::awaitable<void> prompt_and_reply(std::shared_ptr<DeferredReply> reply, Korvane client, std::string live,
                                               std::string text) {
-  auto result = co_await client.prompt(std::move(live), std::move(text));
+  auto result = co_await client.prompt(live, std::move(text));
+  co_await client.await_session_log(std::move(live));
   if (!reply->claim()) co_return;
   if (!result) co_return reply_err(reply->ctx(), reply->request_id(), util::Error(result.error().message()));
   reply_ok(reply->ctx(), reply->request_id(), PromptResultDto{std::move(result->response), std::move(result->text)});
@@ -181,11 +184,11 @@ std::expected<abi::Bytes, util::Error> encode_permission_request_event(const std
 
 void spawn_event_capture(const HostCtx& ctx, const Korvane& client, Vars& vars, const std::string& external,
                          const std::string& live) {
-  auto sub = client.on_session_event(live);
-  if (!sub) return warn("on_session_event subscribe failed", {{"error", sub.error().message()}, {"live_session_id", live}});
-  auto& [stream, subscription] = *sub;
+  auto stream = client.on_session_log(live);
+  if (!stream)
+    return warn("on_session_event subscribe failed", {{"error", stream.error().message()}, {"live_session_id", live}});
   replace_pump(vars.session_pumps, live,
-               rt::spawn(rt::Executor::current(), event_capture(ctx, external, std::move(stream), std::move(subscription))));
+               rt::spawn(rt::Executor::current(), event_capture(ctx, vars.session_log, external, std::move(*stream))));
 }
 
 void spawn_permission_pump(const HostCtx& ctx, const Korvane& client, Vars& vars, const std::string& external,
@@ -272,13 +275,11 @@ boost::asio::awaitable<void> send_prompt(ActionCall c) {
 
   // Recorded before the prompt goes out, so it precedes the turn's events.
   const json event{{"method", "user_prompt"}, {"params", {{"text", text}}}};
-  if (auto r = co_await persistence::insert_session_event(sql, id, compact(event)); !r)
+  if (auto r = co_await persistence::insert_session_event(sql, *c.vars.session_log, id, compact(event)); !r)
     warn("failed to persist user_prompt event", {{"error", r.error()}, {"session_id", id}});
 
   auto reply = std::make_shared<DeferredReply>(c.ctx, c.request_id);
-  c.vars.deferred_replies.push_back(reply);
-  c.vars.tasks.push_back(
-      rt::spawn(rt::Executor::current(), prompt_and_reply(std::move(reply), *client, c.vars.live_id(id), std::move(text))));
+  c.vars.deferred_replies.start(reply, prompt_and_reply(reply, *client, c.vars.live_id(id), std::move(text)));
 }
 
 boost::asio::awaitable<void> respond_permission(ActionCall c) {
@@ -308,7 +309,7 @@ boost::asio::awaitable<void> close_session(ActionCall c) {
   remove_session_pumps(c.vars, id);
   if (auto closed = client->close_session(live); !closed) co_return fail(c, closed.error());
   HostSql sql(c.ctx);
-  if (auto deleted = co_await persistence::delete_session(sql, id); !deleted)
+  if (auto deleted = co_await persistence::delete_session(sql, *c.vars.session_log, id); !deleted)
     co_return fail(c, std::move(deleted.error()));
   reply_ok(c.ctx, c.request_id, std::monostate{});
 }
@@ -330,18 +331,13 @@ boost::asio::awaitable<void> list_persisted_sessions(ActionCall c) {
   HostSql sql(c.ctx);
   auto rows = co_await persistence::list_sessions(sql);
   if (!rows) co_return fail(c, std::move(rows.error()));
-  // One listing of the live sessions serves every row.
-  std::vector<client::SessionInfo> live;
-  if (const Korvane* client = c.vm.korvane()) live = client->list_sessions();
-  auto is_live = [&](const std::string& id) {
-    for (const auto& s : live)
-      if (s.session_id == id) return true;
-    return false;
-  };
+  // "running" while the session is live and its agent alive: a session
+  // whose agent has exited answers no prompt any more.
+  const Korvane* client = c.vm.korvane();
   std::vector<PersistedSessionDto> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    const bool running = is_live(r.session_id);
+    const bool running = client && client->is_session_agent_alive(r.session_id);
     out.push_back({std::move(r.session_id), std::move(r.agent_type), static_cast<double>(r.created_at),
                    running ? "running" : "idle"});
   }

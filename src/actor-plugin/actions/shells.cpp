@@ -128,9 +128,7 @@ boost::asio::awaitable<void> wait_shell_action(process::ActionCall c) {
   const Korvane* client = client_of(c);
   if (!client) co_return;
   auto reply = std::make_shared<DeferredReply>(c.ctx, c.request_id);
-  c.vars.deferred_replies.push_back(reply);
-  c.vars.tasks.push_back(
-      rt::spawn(rt::Executor::current(), reply_when_exited(std::move(reply), *client, client->wait_shell(std::get<0>(*args)))));
+  c.vars.deferred_replies.start(reply, reply_when_exited(reply, *client, client->wait_shell(std::get<0>(*args))));
 }
 
 }  // namespace korvane::plugin::actions::shell

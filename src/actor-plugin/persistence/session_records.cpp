@@ -45,34 +45,6 @@ std::optional<json> event_json(const Row& row) {
   return korvane::json::to_json(std::move(*node));
 }
 
-// One async lock per session id, alive while someone holds or waits for it.
-class SessionLocks {
- public:
-  std::shared_ptr<rt::AsyncMutex> of(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto& slot = locks_[id];
-    auto held = slot.lock();
-    if (!held) {
-      held = std::shared_ptr<rt::AsyncMutex>(new rt::AsyncMutex(), [this, id](rt::AsyncMutex* m) {
-        delete m;
-        std::lock_guard lock(mutex_);
-        if (auto it = locks_.find(id); it != locks_.end() && it->second.expired()) locks_.erase(it);
-      });
-      slot = held;
-    }
-    return held;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<rt::AsyncMutex>> locks_;
-};
-
-SessionLocks& session_locks() {
-  static auto* locks = new SessionLocks();  // never destroyed: pumps may append during exit
-  return *locks;
-}
-
 const json* member(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -154,7 +126,29 @@ boost::asio::awaitable<Result<std::vector<SessionListRow>>> list_sessions(SqlPor
   co_return out;
 }
 
-boost::asio::awaitable<Result<void>> delete_session(SqlPort& sql, std::string session_id) {
+struct SessionLog::Slot {
+  rt::AsyncMutex lock;
+  std::optional<std::int64_t> next;  // under `lock`; none: read MAX(seq) first
+};
+
+std::shared_ptr<SessionLog::Slot> SessionLog::slot(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[session_id];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+void SessionLog::forget(const std::string& session_id, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(session_id); it != slots_.end() && it->second == slot) slots_.erase(it);
+}
+
+boost::asio::awaitable<Result<void>> delete_session(SqlPort& sql, SessionLog& log, std::string session_id) {
+  auto slot = log.slot(session_id);
+  auto guard = co_await slot->lock.lock();
+  // Whatever happens below, the next append reads the count again.
+  slot->next.reset();
+  log.forget(session_id, slot);
   auto events = sql_params(session_id);
   if (auto r = co_await run_stmt(sql, "DELETE FROM korvane_session_events WHERE session_id = ?", std::move(events)); !r)
     co_return r;
@@ -162,25 +156,34 @@ boost::asio::awaitable<Result<void>> delete_session(SqlPort& sql, std::string se
   co_return co_await run_stmt(sql, "DELETE FROM korvane_sessions WHERE session_id = ?", std::move(session));
 }
 
-boost::asio::awaitable<Result<void>> insert_session_event(SqlPort& sql, std::string session_id, std::string event) {
-  auto lock = session_locks().of(session_id);
-  auto guard = co_await lock->lock();
-  auto max_params = sql_params(session_id);
-  auto rows = co_await query_rows(sql, "SELECT MAX(seq) AS max_seq FROM korvane_session_events WHERE session_id = ?",
-                                  std::move(max_params));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::int64_t seq = 0;
-  if (!rows->empty()) {
-    auto it = rows->front().find("max_seq");
-    const bool usable = it != rows->front().end() && it->second.is_number_integer() &&
-                        !(it->second.is_number_unsigned() &&
-                          it->second.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-    if (usable) seq = it->second.get<std::int64_t>() + 1;
+boost::asio::awaitable<Result<void>> insert_session_event(SqlPort& sql, SessionLog& log, std::string session_id,
+                                                          std::string event) {
+  auto slot = log.slot(session_id);
+  auto guard = co_await slot->lock.lock();
+  if (!slot->next) {
+    auto max_params = sql_params(session_id);
+    auto rows = co_await query_rows(sql, "SELECT MAX(seq) AS max_seq FROM korvane_session_events WHERE session_id = ?",
+                                    std::move(max_params));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::int64_t seq = 0;
+    if (!rows->empty()) {
+      auto it = rows->front().find("max_seq");
+      const bool usable = it != rows->front().end() && it->second.is_number_integer() &&
+                          !(it->second.is_number_unsigned() &&
+                            it->second.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+      if (usable) seq = it->second.get<std::int64_t>() + 1;
+    }
+    slot->next = seq;
   }
+  const std::int64_t seq = *std::exchange(slot->next, std::nullopt);
   auto params = sql_params(std::move(session_id), seq, std::move(event), now_ms());
-  co_return co_await run_stmt(
+  auto inserted = co_await run_stmt(
       sql, "INSERT INTO korvane_session_events (session_id, seq, event, created_at) VALUES (?, ?, ?, ?)",
       std::move(params));
+  // Kept only when the row is known to be stored: after a failure, or an
+  // abandoned call that may still land, the next append reads the count again.
+  if (inserted) slot->next = seq + 1;
+  co_return inserted;
 }
 
 boost::asio::awaitable<Result<std::vector<SessionEventRow>>> session_events(SqlPort& sql, std::string session_id) {

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "actor-plugin/persistence/sql.hpp"
@@ -43,12 +46,30 @@ boost::asio::awaitable<Result<bool>> session_exists(SqlPort& sql, std::string se
 boost::asio::awaitable<Result<std::optional<std::string>>> session_agent_type(SqlPort& sql, std::string session_id);
 // Every session, oldest first.
 boost::asio::awaitable<Result<std::vector<SessionListRow>>> list_sessions(SqlPort& sql);
-// The session's events, then its row.
-boost::asio::awaitable<Result<void>> delete_session(SqlPort& sql, std::string session_id);
 
-// Appends one event under the next seq. Appends of one session are
-// serialized (process-wide, by session id), so two writers never share a seq.
-boost::asio::awaitable<Result<void>> insert_session_event(SqlPort& sql, std::string session_id, std::string event);
+// The sessions' event logs of one actor's database: per session, the lock
+// its appends take one at a time (so two writers never share a seq) and the
+// next seq, read once with MAX(seq) and then kept, so that an append is one
+// statement. Every append and delete of that database goes through it.
+class SessionLog {
+ public:
+  struct Slot;
+  // The session's slot, made on first use.
+  std::shared_ptr<Slot> slot(const std::string& session_id);
+  // Forgets the slot when it is still `slot` (after its rows were deleted).
+  void forget(const std::string& session_id, const std::shared_ptr<Slot>& slot);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+// The session's events, then its row.
+boost::asio::awaitable<Result<void>> delete_session(SqlPort& sql, SessionLog& log, std::string session_id);
+
+// Appends one event under the session's next seq.
+boost::asio::awaitable<Result<void>> insert_session_event(SqlPort& sql, SessionLog& log, std::string session_id,
+                                                          std::string event);
 // The session's events in seq order; events that are not valid JSON are left out.
 boost::asio::awaitable<Result<std::vector<SessionEventRow>>> session_events(SqlPort& sql, std::string session_id);
 

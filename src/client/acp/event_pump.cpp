@@ -125,7 +125,10 @@ std::expected<void, ClientError> deliver_acp_ext_event(KorvaneInner& vm, const p
               {"restart", util::quote_debug(exited.restart)},
               {"restart_count", std::to_string(exited.restart_count)},
               {"max_restarts", std::to_string(exited.max_restarts)}});
+    // Restarted while restarts are left; otherwise the agent is gone.
+    const bool restarts = exited.restart != "never" && exited.restart_count < exited.max_restarts;
     bool found = vm.sessions.with(exited.session_id, [&](SessionEntry& entry) {
+      if (!restarts) entry.agent_alive.store(false);
       entry.agent_exits.send(AgentExitEvent{exited.session_id, exited.agent_type, exited.process_id, exited.exit_code,
                                             exited.restart, exited.restart_count, exited.max_restarts});
     });

@@ -62,10 +62,28 @@ std::expected<void, ClientError> accumulate_agent_message_chunk(const JsonRpcNot
 
 boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt(std::string session_id,
                                                                                 std::string text) const {
-  // Subscribed before the prompt is sent, so none of its updates is missed.
-  auto subscribed = require_session(session_id, [](SessionEntry& e) { return e.events.subscribe(); });
+  // Subscribed before the prompt is sent, so none of its updates is missed;
+  // a feed of its own, so none is skipped when this task falls behind.
+  auto [feed, updates] = rt::unbounded<JsonRpcNotification>();
+  auto subscribed = require_session(session_id, [&](SessionEntry& e) {
+    e.prompt_feeds.with([&](std::vector<rt::UnboundedSender<JsonRpcNotification>>& feeds) {
+      feeds.push_back(std::move(feed));
+    });
+  });
   if (!subscribed) co_return Unexpected(std::move(subscribed.error()));
-  rt::BroadcastReceiver<JsonRpcNotification> updates = std::move(*subscribed);
+  struct LeaveOnExit {
+    const Korvane& client;
+    const std::string& session_id;
+    rt::Receiver<JsonRpcNotification>& updates;
+    ~LeaveOnExit() {
+      updates.close();
+      (void)client.require_session(session_id, [](SessionEntry& e) {
+        e.prompt_feeds.with([](std::vector<rt::UnboundedSender<JsonRpcNotification>>& feeds) {
+          std::erase_if(feeds, [](const auto& f) { return f.is_closed(); });
+        });
+      });
+    }
+  } leave_on_exit{*this, session_id, updates};
 
   // ACP names the session in every prompt request, and the relay passes the
   // params on to the agent as they are.
@@ -87,7 +105,7 @@ boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt
       reply = std::move(std::get<0>(next));
     } else if (auto& update = std::get<1>(next)) {
       capture(*update, state);
-    } else if (update.error().closed()) {
+    } else {
       updates_open = false;
     }
   }
@@ -96,11 +114,7 @@ boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt
   // sidecar sent before it: wait until it has passed them on, then take
   // every chunk that came before the answer but was not read yet.
   if (inner_->transport) co_await await_acp_events_handled(*inner_, inner_->transport->wire_events_sent());
-  for (;;) {
-    auto queued = updates.try_recv();
-    if (queued) capture(*queued, state);
-    else if (!queued.error().lagged()) break;
-  }
+  while (auto queued = updates.try_recv()) capture(*queued, state);
 
   if (!*reply) co_return Unexpected(ClientError::Sidecar{"prompt failed: " + reply->error().message});
   Call& answered = **reply;

@@ -19,6 +19,8 @@
 #include "client/core/client_error.hpp"
 #include "client/core/json_rpc.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/watch.hpp"
 #include "json/json_reader.hpp"
 
 namespace korvane::client {
@@ -64,6 +66,31 @@ using SessionEventStream = SessionStream<JsonRpcNotification>;
 using PermissionRequestStream = SessionStream<PermissionRequest>;
 using AgentExitStream = SessionStream<AgentExitEvent>;
 
+// Every notification of a session from its opening on, in order, none
+// skipped: the recorder's path. Asking for the next one marks the one taken
+// before as finished, which is what `Korvane::await_session_log` waits for.
+class SessionLogStream {
+ public:
+  SessionLogStream(rt::Receiver<JsonRpcNotification> receiver, rt::WatchSender<std::uint64_t> finished)
+      : receiver_(std::move(receiver)), finished_(std::move(finished)) {}
+  SessionLogStream(SessionLogStream&&) noexcept = default;
+  SessionLogStream& operator=(SessionLogStream&&) noexcept = default;
+
+  // None once the session's entry is gone, or another recorder has taken
+  // over, and every queued notification was taken.
+  boost::asio::awaitable<std::optional<JsonRpcNotification>> next() {
+    finished_.send(taken_);
+    auto value = co_await receiver_.recv();
+    if (value) ++taken_;
+    co_return value;
+  }
+
+ private:
+  rt::Receiver<JsonRpcNotification> receiver_;
+  rt::WatchSender<std::uint64_t> finished_;
+  std::uint64_t taken_ = 0;
+};
+
 // Capture of one prompt call.
 struct PromptCapture {
   std::string text;
@@ -82,7 +109,8 @@ std::expected<std::pair<std::string, SessionStateResponse>, ClientError> session
 void sync_session_state(SessionEntry& entry, const SessionStateResponse& state);
 void apply_synthetic_config_overrides(SessionEntry& entry);
 // Caches what a "session/update" says about modes and options, then
-// publishes it; other notifications are dropped.
+// publishes it (and queues it for the recorder); other notifications are
+// dropped.
 void record_live_session_event(SessionEntry& entry, JsonRpcNotification notification);
 
 // "unexpected response to {request}: {reply}".

@@ -133,6 +133,18 @@ void record_live_session_event(SessionEntry& entry, JsonRpcNotification notifica
       }
     }
   }
+  // The recorder's copy first, in the order the pump delivers: its queue
+  // is never overrun, whatever the broadcast's readers skip.
+  entry.log_feed.with([&](std::optional<SessionLogFeed>& feed) {
+    if (!feed) return;
+    if (feed->sender.send(notification)) ++feed->sent;
+    else feed.reset();  // its recorder is gone
+  });
+  entry.prompt_feeds.with([&](std::vector<rt::UnboundedSender<JsonRpcNotification>>& feeds) {
+    std::erase_if(feeds, [&](const rt::UnboundedSender<JsonRpcNotification>& feed) {
+      return !feed.send(notification).has_value();
+    });
+  });
   entry.events.send(std::move(notification));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,7 +26,9 @@
 #include "client/acp/session_types.hpp"
 #include "client/core/json_rpc.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/watch.hpp"
 
 namespace korvane::client {
 
@@ -65,6 +68,15 @@ class Guarded {
   T value_{};
 };
 
+// The recorder's path beside a session's `events`: every notification, in
+// order, queued until taken (never overrun), with how many were sent and how
+// many the recorder has finished.
+struct SessionLogFeed {
+  rt::UnboundedSender<JsonRpcNotification> sender;
+  std::uint64_t sent = 0;
+  rt::WatchReceiver<std::uint64_t> finished;
+};
+
 struct SessionEntry {
   explicit SessionEntry(std::string agent_type);
 
@@ -82,6 +94,13 @@ struct SessionEntry {
   Guarded<std::unordered_map<std::int64_t, rt::OneshotSender<JsonRpcResponse>>> pending_calls;
   // Serialises the admission of calls (count, then insert); guards no data.
   std::mutex pending_lock;
+  // None until a recorder opens it; a new recorder replaces the old.
+  Guarded<std::optional<SessionLogFeed>> log_feed;
+  // One per running prompt: its agent text must not lose the chunks a lagging
+  // broadcast reader would skip. A prompt's feed goes when its receiver does.
+  Guarded<std::vector<rt::UnboundedSender<JsonRpcNotification>>> prompt_feeds;
+  // False once the agent's process has exited and will not be restarted.
+  std::atomic<bool> agent_alive{true};
 };
 
 class SessionMap {

@@ -97,41 +97,61 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
                                                                             rt::CancellationToken cancel) {
   auto config = std::make_shared<const KorvaneConfig>(std::move(given));
 
-  std::shared_ptr<KorvaneSidecar> sidecar;
-  if (const auto* chosen = config->sidecar ? std::get_if<ExplicitSidecar>(&*config->sidecar) : nullptr;
-      chosen && chosen->sidecar) {
-    sidecar = chosen->sidecar;
-  } else {
-    std::optional<std::string> pool;
-    if (config->sidecar) pool = std::get<SharedSidecarPool>(*config->sidecar).pool;
-    auto found = get_shared_sidecar(std::move(pool), config->sidecar_program);
-    if (!found) co_return Unexpected(std::move(found.error()));
-    sidecar = std::move(*found);
-  }
-
+  // The creation's share of its handle, from the first use of the handle's
+  // connection on: every way out below gives it back, unless the VM keeps it.
+  struct Share {
+    std::shared_ptr<KorvaneSidecar> handle;
+    bool held = false;
+    ~Share() {
+      if (held) handle->forget_creation();  // dropped unfinished: nothing can be awaited here
+    }
+    boost::asio::awaitable<void> give_back() {
+      if (!std::exchange(held, false)) co_return;
+      co_await handle->release_creation();
+    }
+  } share;
   const auto cancelled = [&]() -> boost::asio::awaitable<Unexpected> {
-    // A creation that nobody waits for leaves no sidecar running for nothing.
-    co_await sidecar->release_vm(false);
+    co_await share.give_back();
     co_return Unexpected(ClientError::Sidecar{"vm creation cancelled"});
   };
 
-  // Each step races the token in a task of its own; a cancelled step is
-  // ended at its wait (a new sidecar of ensure_connection dies with it).
-  auto connecting = rt::spawn(rt::Executor::current(), sidecar->ensure_connection());
-  auto connected = co_await rt::select_biased(connecting.on_join(), cancel.on_cancelled());
-  if (connected.index() == 1) {
-    connecting.abort();
-    (void)co_await connecting.join();
-    co_return co_await cancelled();
+  KorvaneSidecar::Connection connection;
+  for (;;) {
+    if (const auto* chosen = config->sidecar ? std::get_if<ExplicitSidecar>(&*config->sidecar) : nullptr;
+        chosen && chosen->sidecar) {
+      share.handle = chosen->sidecar;
+    } else {
+      std::optional<std::string> pool;
+      if (config->sidecar) pool = std::get<SharedSidecarPool>(*config->sidecar).pool;
+      auto found = get_shared_sidecar(std::move(pool), config->sidecar_program);
+      if (!found) co_return Unexpected(std::move(found.error()));
+      share.handle = std::move(*found);
+    }
+
+    // Each step races the token in a task of its own; a cancelled step is
+    // ended at its wait (a new sidecar of ensure_connection dies with it).
+    auto connecting = rt::spawn(rt::Executor::current(), share.handle->ensure_connection());
+    auto connected = co_await rt::select_biased(connecting.on_join(), cancel.on_cancelled());
+    if (connected.index() == 1) {
+      connecting.abort();
+      // Finished before the abort took effect: the share was taken.
+      if (auto ended = co_await connecting.join(); ended && *ended && **ended) share.held = true;
+      co_return co_await cancelled();
+    }
+    auto joined = std::get<0>(std::move(connected));
+    if (!joined) co_return Unexpected(ClientError::Sidecar{"vm creation ended: " + joined.error().message});
+    if (!*joined) co_return Unexpected(std::move(joined->error()));
+    // The pooled handle was disposed before its lock was had: its successor serves.
+    if (!**joined) continue;
+    share.held = true;
+    connection = std::move(***joined);
+    break;
   }
-  auto joined = std::get<0>(std::move(connected));
-  if (!joined) co_return Unexpected(ClientError::Sidecar{"vm creation ended: " + joined.error().message});
-  auto connection = std::move(*joined);
-  if (!connection) co_return Unexpected(std::move(connection.error()));
+  const std::shared_ptr<KorvaneSidecar>& sidecar = share.handle;
 
   auto inner = std::make_shared<KorvaneInner>();
-  inner->transport = connection->first;
-  inner->connection_id = connection->second;
+  inner->transport = connection.first;
+  inner->connection_id = connection.second;
   inner->config = config;
   inner->sidecar = sidecar;
   inner->executor = rt::Executor::current();
@@ -143,7 +163,10 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   auto stepped = co_await rt::select_biased(steps.on_join(), cancel.on_cancelled());
   if (stepped.index() == 1) {
     steps.abort();
-    if (auto ended = co_await steps.join(); ended && *ended) co_return Korvane(std::move(inner));
+    if (auto ended = co_await steps.join(); ended && *ended) {
+      share.held = false;  // the VM's now
+      co_return Korvane(std::move(inner));
+    }
     co_await undo.run();
     co_return co_await cancelled();
   }
@@ -151,8 +174,10 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   auto created = done ? std::move(*done) : Unexpected(ClientError::Sidecar{"vm creation ended: " + done.error().message});
   if (!created) {
     co_await undo.run();
+    co_await share.give_back();
     co_return Unexpected(std::move(created.error()));
   }
+  share.held = false;  // the VM's now
   co_return Korvane(std::move(inner));
 }
 

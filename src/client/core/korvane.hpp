@@ -115,8 +115,9 @@ struct KorvaneInner {
 class Korvane {
  public:
   // When `cancel` fires part-way, creation stops at its current wait, undoes
-  // what it did (the VM disposed, its entries removed), releases the pool's
-  // sidecar when no VM uses it, and fails with "vm creation cancelled".
+  // what it did (the VM disposed, its entries removed), gives its share of
+  // the pooled sidecar back, and fails with "vm creation cancelled". A
+  // failed creation undoes and gives back the same way.
   static boost::asio::awaitable<std::expected<Korvane, ClientError>> create(KorvaneConfig config,
                                                                             rt::CancellationToken cancel = {});
   // Only the first call does anything; every call succeeds.
@@ -205,6 +206,13 @@ class Korvane {
       std::string_view session_id) const;
   std::expected<std::pair<AgentExitStream, Subscription>, ClientError> on_agent_exit(
       std::string_view session_id) const;
+  // The recorder's stream of the session (it replaces an earlier one), and
+  // the wait until it has finished every notification queued so far: bounded
+  // by a recorder that makes no progress for 5 s, logged when hit.
+  std::expected<SessionLogStream, ClientError> on_session_log(std::string_view session_id) const;
+  boost::asio::awaitable<void> await_session_log(std::string session_id) const;
+  // Whether the session is live and its agent alive.
+  bool is_session_agent_alive(std::string_view session_id) const;
 
   boost::asio::awaitable<std::expected<PromptResult, ClientError>> prompt(std::string session_id,
                                                                          std::string text) const;

@@ -67,10 +67,15 @@ std::string KorvaneSidecar::resolved_sidecar_binary_path() const {
 
 KorvaneSidecarDescription KorvaneSidecar::describe() const { return {placement_, id_, vm_count(), state()}; }
 
-boost::asio::awaitable<std::expected<std::pair<SharedTransport, std::string>, ClientError>>
+boost::asio::awaitable<std::expected<std::optional<KorvaneSidecar::Connection>, ClientError>>
 KorvaneSidecar::ensure_connection() {
   auto guard = co_await connection_mutex_.lock();
-  if (connection_ && connection_->alive()) co_return std::pair{connection_->transport, connection_->connection_id};
+  // Disposed while this waited: the handle's sidecar is gone for good.
+  if (pool_ && is_disposed()) co_return std::nullopt;
+  if (connection_ && connection_->alive()) {
+    shares_.fetch_add(1);
+    co_return Connection{connection_->transport, connection_->connection_id};
+  }
   if (connection_) {
     // The sidecar died or stopped reading: replace it rather than hand every
     // later VM of the pool a connection that can only fail.
@@ -101,22 +106,32 @@ KorvaneSidecar::ensure_connection() {
 
   connection_ = std::make_unique<SharedConnection>(SharedConnection{reply->connection_id, transport});
   kill_on_failure.keep = true;
-  co_return std::pair{std::move(transport), std::move(reply->connection_id)};
+  shares_.fetch_add(1);
+  co_return Connection{std::move(transport), std::move(reply->connection_id)};
 }
 
-void KorvaneSidecar::remove_vm() {
-  std::uint32_t n = vm_count_.load();
-  while (n > 0 && !vm_count_.compare_exchange_weak(n, n - 1)) {
+namespace {
+void decrement(std::atomic<std::uint32_t>& n) {
+  std::uint32_t v = n.load();
+  while (v > 0 && !n.compare_exchange_weak(v, v - 1)) {
   }
 }
+}  // namespace
 
-boost::asio::awaitable<void> KorvaneSidecar::release_vm(bool held) {
-  if (held) remove_vm();
-  if (vm_count() != 0) co_return;
-  {
-    auto guard = co_await connection_mutex_.lock();
-    if (auto connection = std::move(connection_)) connection->transport->kill_child();
-  }
+boost::asio::awaitable<void> KorvaneSidecar::release_vm(bool held) { return release(held, held); }
+
+boost::asio::awaitable<void> KorvaneSidecar::release_creation() { return release(true, false); }
+
+void KorvaneSidecar::forget_creation() { decrement(shares_); }
+
+boost::asio::awaitable<void> KorvaneSidecar::release(bool share, bool vm) {
+  if (vm) decrement(vm_count_);
+  if (share) decrement(shares_);
+  if (shares_.load() != 0) co_return;
+  auto guard = co_await connection_mutex_.lock();
+  // A creation took a share while this waited: the sidecar is its now.
+  if (shares_.load() != 0) co_return;
+  if (auto connection = std::move(connection_)) connection->transport->kill_child();
   if (is_disposed()) co_return;
   state_.store(static_cast<std::uint8_t>(KorvaneSidecarState::Disposing));
   vm_count_.store(0);

@@ -1,7 +1,8 @@
 // The shared sidecar pool: one KorvaneSidecar handle per pool name, holding
-// the pool's one authenticated connection and the number of VMs using it.
-// The last VM's release kills the sidecar and disposes the handle; the next
-// creation on the pool then gets a fresh handle and a fresh process.
+// the pool's one authenticated connection and the shares of the VMs using
+// it, created or being created. The last share's release kills the sidecar
+// and disposes the handle; the next creation on the pool then gets a fresh
+// handle and a fresh process.
 #pragma once
 
 #include <atomic>
@@ -62,19 +63,31 @@ class KorvaneSidecar {
   KorvaneSidecarState state() const { return static_cast<KorvaneSidecarState>(state_.load()); }
   bool is_disposed() const { return state() >= KorvaneSidecarState::Disposed; }
 
-  // The stored connection, or a new one: the sidecar started and
-  // authenticated under the connection lock. A stored connection whose
-  // reader has ended (the sidecar died) is dropped and replaced.
-  boost::asio::awaitable<std::expected<std::pair<SharedTransport, std::string>, ClientError>> ensure_connection();
+  // The stored connection, or a new one (the sidecar started and
+  // authenticated under the connection lock), with a share of the handle
+  // taken for the caller under that lock: a creation holds it from its first
+  // use of the connection, so no release can kill the sidecar under it. A
+  // stored connection whose reader has ended (the sidecar died) is dropped
+  // and replaced. None when the pooled handle was disposed before the lock
+  // was had: the pool makes its successor.
+  using Connection = std::pair<SharedTransport, std::string>;
+  boost::asio::awaitable<std::expected<std::optional<Connection>, ClientError>> ensure_connection();
 
+  // The creation that holds a share has made its VM.
   void add_vm() { vm_count_.fetch_add(1); }
-  // One VM's release: `held` says whether it still held its share. The
-  // release that leaves no VM kills the sidecar and disposes the handle.
+  // A VM's release: `held` says whether it still held its share.
   boost::asio::awaitable<void> release_vm(bool held);
+  // A failed or cancelled creation gives its share back.
+  boost::asio::awaitable<void> release_creation();
+  // A creation dropped unfinished, where nothing can be awaited: its share
+  // is forgotten without the last share's teardown (the next release does it).
+  void forget_creation();
 
  private:
   struct SharedConnection;
-  void remove_vm();
+  // Releasing a share: the one that leaves none, live or in flight, kills
+  // the sidecar and disposes the handle.
+  boost::asio::awaitable<void> release(bool share, bool vm);
 
   std::string id_;
   KorvaneSidecarPlacement placement_;
@@ -82,8 +95,9 @@ class KorvaneSidecar {
   std::optional<std::string> program_;
   rt::AsyncMutex connection_mutex_;
   std::unique_ptr<SharedConnection> connection_;  // guarded by connection_mutex_
-  std::atomic<std::uint32_t> vm_count_{0};
-  std::atomic<std::uint8_t> state_{0};
+  std::atomic<std::uint32_t> vm_count_{0};  // created VMs
+  std::atomic<std::uint32_t> shares_{0};    // created VMs and creations in flight; taken under connection_mutex_
+  std::atomic<std::uint8_t> state_{0};      // disposed under connection_mutex_
 };
 
 // The placement sent when a session of the handle opens.

@@ -34,11 +34,26 @@ boost::asio::awaitable<std::optional<ProcessEvents::Exited>> ProcessEvents::ask_
 boost::asio::awaitable<ProcessEvents::Next> ProcessEvents::next(std::optional<rt::Clock::time_point> deadline) {
   for (;;) {
     std::expected<transport::WireEvent, rt::BroadcastError> event = std::unexpected(rt::BroadcastError{});
+    if (reported_exit_) {
+      // The reader publishes every event before the answer read after it, so
+      // an exit sent before the snapshot's answer is here by now.
+      event = events_.try_recv();
+      if (event) {
+        auto mine = match(std::move(*event));
+        if (mine && std::holds_alternative<Exited>(*mine)) reported_exit_.reset();
+        if (mine) co_return std::move(*mine);
+        continue;
+      }
+      if (event.error().lagged()) continue;
+      auto ended = std::move(*reported_exit_);
+      reported_exit_.reset();
+      co_return ended;
+    }
     if (lagged_) {
       event = events_.try_recv();
       if (!event && event.error().kind == rt::BroadcastError::Kind::Empty) {
         lagged_ = false;
-        if (auto ended = co_await ask_snapshot()) co_return std::move(*ended);
+        reported_exit_ = co_await ask_snapshot();
         continue;
       }
     } else if (deadline) {

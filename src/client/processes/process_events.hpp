@@ -2,7 +2,8 @@
 // process and an exec run read them. A reader that lagged behind the
 // connection's broadcast first takes what is still buffered, then asks the
 // sidecar's snapshot whether its process has ended, so a skipped exit event
-// cannot leave it waiting for ever.
+// cannot leave it waiting for ever. An exit the snapshot reports is taken
+// from the receiver when its event came meanwhile (it carries the code).
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,9 @@ class ProcessEvents {
   std::string wire_id_;
   transport::EventReceiver events_;
   bool lagged_ = false;
+  // The snapshot says the process has ended: what is left in the receiver
+  // is read before this answer is given.
+  std::optional<Exited> reported_exit_;
 };
 
 }  // namespace korvane::client::process

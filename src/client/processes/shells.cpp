@@ -21,93 +21,6 @@
 
 namespace korvane::client {
 
-// ---- the ordered requests of one shell ----
-
-void ShellWireQueue::push(protocol::RequestPayload request, std::string_view failure_log) {
-  enqueue(Item{std::move(request), std::string(failure_log), std::nullopt});
-}
-
-rt::OneshotReceiver<ShellWireQueue::Reply> ShellWireQueue::push_awaited(protocol::RequestPayload request) {
-  auto [tx, rx] = rt::oneshot<Reply>();
-  enqueue(Item{std::move(request), {}, std::move(tx)});
-  return std::move(rx);
-}
-
-void ShellWireQueue::enqueue(Item item) {
-  std::unique_lock lock(mutex_);
-  if (settled_ && *settled_) {
-    const ClientError error = **settled_;
-    lock.unlock();
-    return fail(item, error);
-  }
-  queue_.push_back(std::move(item));
-  kick_locked();
-}
-
-void ShellWireQueue::settle(std::optional<ClientError> refused) {
-  std::deque<Item> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (settled_) return;
-    settled_ = refused;
-    if (refused) dropped.swap(queue_);
-    else kick_locked();
-  }
-  for (auto& item : dropped) fail(item, *refused);
-}
-
-// A detached request for a shell that never started has nothing to address:
-// the start's failure was logged already.
-void ShellWireQueue::fail(Item& item, const ClientError& error) {
-  if (item.reply) (void)std::move(*item.reply).send(std::unexpected(error));
-}
-
-void ShellWireQueue::kick_locked() {
-  if (!settled_ || *settled_ || draining_ || queue_.empty()) return;
-  draining_ = true;
-  rt::spawn(executor_, drain(shared_from_this())).detach();
-}
-
-boost::asio::awaitable<void> ShellWireQueue::drain(std::shared_ptr<ShellWireQueue> self) {
-  // An aborted drain (runtime going down) lets a later push start another.
-  struct Aborted {
-    ShellWireQueue& q;
-    bool finished = false;
-    ~Aborted() {
-      if (finished) return;
-      std::lock_guard lock(q.mutex_);
-      q.draining_ = false;
-    }
-  } guard{*self};
-  for (;;) {
-    Item next;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->queue_.empty()) {
-        self->draining_ = false;
-        guard.finished = true;
-        co_return;
-      }
-      next = std::move(self->queue_.front());
-      self->queue_.pop_front();
-    }
-    if (next.reply)
-      spdlog::debug("[korvane_client::shell] write_shell_awaited: issuing wire write shell_id={}", self->shell_id_);
-    // Named arguments: GCC 12 may destroy the temporaries of a co_await expression twice.
-    auto scope = self->scope_;
-    std::optional<std::size_t> no_override;
-    auto reply = co_await self->transport_->request_wire_with_frame_limit(std::move(scope), std::move(next.request),
-                                                                          no_override);
-    if (next.reply) {
-      if (reply) (void)std::move(*next.reply).send(Reply(std::move(*reply)));
-      else (void)std::move(*next.reply).send(std::unexpected(ClientError::from_transport(reply.error())));
-    } else if (!reply) {
-      spdlog::warn("[korvane_client::shell] {} error={} shell_id={}", next.failure_log,
-                   ClientError::from_transport(reply.error()).message(), self->shell_id_);
-    }
-  }
-}
-
 namespace shell {
 
 std::pair<std::uint64_t, std::string> next_shell_id(KorvaneInner& vm) {
@@ -276,7 +189,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::write_shell_aw
   if (!entry) co_return std::unexpected(not_found(shell_id));
   spdlog::debug("[korvane_client::shell] write_shell_awaited: waiting for spawn gate shell_id={}", shell_id);
   // Queued at once, behind the start and every earlier request of the shell.
-  auto answer = entry->wire_queue->push_awaited(protocol::WriteStdinRequest{entry->wire_process_id, std::move(bytes)});
+  auto answer = entry->wire_queue->push_awaited(protocol::WriteStdinRequest{entry->wire_process_id, std::move(bytes)},
+                                                "write_shell_awaited: issuing wire write");
   entry.reset();
   auto reply = co_await answer.recv();
   if (!reply) co_return std::unexpected(ClientError::Sidecar{"write_shell_awaited: the write was abandoned"});

@@ -1,7 +1,7 @@
 // Interactive shells: the pieces that the shell operations of Korvane
 // (shells.cpp) and the host-side ACP terminals share: the shell numbering,
-// the spawn gate, the ordered request queue of one shell and the pump task
-// that starts a shell and carries its events to a sink.
+// the spawn gate, the ordered request queue of one shell (wire_queue.hpp)
+// and the pump task that starts a shell and carries its events to a sink.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/core/korvane.hpp"
+#include "client/processes/wire_queue.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -22,45 +23,6 @@
 #include "sidecar-protocol/requests.hpp"
 
 namespace korvane::client {
-
-// The requests that address one shell (writes, resizes, kills) in the order
-// they were made: held until the start request has been answered, then sent
-// one at a time, each after the previous answer. A shell that never started
-// fails what waits and what comes later with the reason of its start.
-class ShellWireQueue : public std::enable_shared_from_this<ShellWireQueue> {
- public:
-  using Reply = std::expected<protocol::ResponsePayload, ClientError>;
-
-  ShellWireQueue(SharedTransport transport, protocol::OwnershipScope scope, std::string shell_id)
-      : transport_(std::move(transport)), scope_(std::move(scope)), shell_id_(std::move(shell_id)) {}
-
-  // The answer is dropped; a transport failure is logged with `failure_log`.
-  void push(protocol::RequestPayload request, std::string_view failure_log);
-  // The answer, or the failure, arrives on the receiver.
-  rt::OneshotReceiver<Reply> push_awaited(protocol::RequestPayload request);
-  // Once: no error opens the queue; an error refuses it.
-  void settle(std::optional<ClientError> refused);
-
- private:
-  struct Item {
-    protocol::RequestPayload request;
-    std::string failure_log;                   // detached items
-    std::optional<rt::OneshotSender<Reply>> reply;  // awaited items
-  };
-  void enqueue(Item item);
-  void kick_locked();
-  static void fail(Item& item, const ClientError& error);
-  static boost::asio::awaitable<void> drain(std::shared_ptr<ShellWireQueue> self);
-
-  SharedTransport transport_;
-  protocol::OwnershipScope scope_;
-  std::string shell_id_;
-  rt::Executor executor_ = rt::Executor::current();  // made on the runtime; used from anywhere
-  std::mutex mutex_;
-  std::deque<Item> queue_;
-  std::optional<std::optional<ClientError>> settled_;  // none: still starting
-  bool draining_ = false;
-};
 
 namespace process {
 // Feeds every chunk of the broadcast to the callback (with the tracked processes).

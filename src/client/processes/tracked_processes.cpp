@@ -48,12 +48,12 @@ boost::asio::awaitable<void> run_spawn(Korvane client, WireTask t, process::Proc
     spdlog::error("[korvane_client::process] spawn: Execute request failed error={} pid={} process_id={}",
                   started.error().message(), t.pid, t.wire_id);
     t.exit.send(ProcessExit{1, {}});
-    t.queue->settle(false);
+    t.queue->settle(started.error());
     prune_after_exit(vm, client);
     co_return;
   }
   if (started->pid) t.guest_pid.send(*started->pid);
-  t.queue->settle(true);
+  t.queue->settle(std::nullopt);
   for (;;) {
     auto next = co_await events.next();
     if (auto* output = std::get_if<process::ProcessEvents::Output>(&next)) {

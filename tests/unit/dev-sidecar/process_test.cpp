@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/dev_sidecar_driver.hpp"
+#include "support/loopback_server.hpp"
 #include "util/base64.hpp"
 
 namespace korvane::devsidecar::testing {
@@ -188,6 +189,34 @@ TEST_F(Processes, FetchReachesAServerInTheVmNetwork) {
             std::optional(std::vector<std::uint8_t>{'g', 'u', 'e', 's', 't', ' ', 'p', 'a', 'g', 'e', '\n'}));
   sidecar.request(KillProcess{id, "SIGKILL"}, vm);
   ASSERT_TRUE(sidecar.pump_until([&] { return sidecar.exited(id); }));
+}
+
+// A server of this machine is out of a guest's reach, unless the VM's
+// configuration exempts its port.
+TEST(Fetch, ReachesThisMachineOnlyOnAnExemptPort) {
+  korvane::testing::LoopbackServer host_only(
+      [](const korvane::testing::SeenRequest&) { return korvane::testing::LoopbackServer::response("200 OK", {}, "host"); });
+  const auto port = host_only.port();
+  const struct {
+    std::vector<std::uint16_t> exempt;
+    std::string answer;
+  } cases[] = {
+      {{}, "ECONNREFUSED: no server listens on guest port " + std::to_string(port)},
+      {{static_cast<std::uint16_t>(port + 1)}, "ECONNREFUSED: no server listens on guest port " + std::to_string(port)},
+      {{port}, "200 aG9zdA=="},
+  };
+  for (const auto& c : cases) {
+    DevSidecar sidecar;
+    const auto vm = sidecar.open_vm(false, false, {{"loopbackExemptPorts", c.exempt}});
+    const auto answer = sidecar.request(VmFetchRequest{port, "GET", "/", "{}", {}}, vm);
+    std::string got = "another reply";
+    if (const auto* r = std::get_if<RejectedResponse>(&answer)) got = r->code + ": " + r->message;
+    if (const auto* r = std::get_if<VmFetchResponse>(&answer)) {
+      const auto j = Json::parse(r->response_json);
+      got = std::to_string(j["status"].get<int>()) + " " + j["body"].get<std::string>();
+    }
+    EXPECT_EQ(got, c.answer);
+  }
 }
 
 TEST_F(Processes, ProvidedCommandsAreThoseOnThePath) {

@@ -41,23 +41,45 @@ class SessionRecords : public ::testing::Test {
     return out;
   }
   SqliteSql sql;
+  SessionLog log;
 };
 
 TEST_F(SessionRecords, SeqCountsPerSessionAndRestartsAfterDelete) {
-  for (const char* id : {"s1", "s1", "s2", "s1"}) ASSERT_TRUE(run(insert_session_event(sql, id, R"({"a":1})")));
+  for (const char* id : {"s1", "s1", "s2", "s1"}) ASSERT_TRUE(run(insert_session_event(sql, log, id, R"({"a":1})")));
   EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(seqs("s2"), (std::vector<std::int64_t>{0}));
-  ASSERT_TRUE(run(delete_session(sql, "s1")));
+  ASSERT_TRUE(run(delete_session(sql, log, "s1")));
   EXPECT_FALSE(*run(session_exists(sql, "s1")));
   ASSERT_TRUE(run(insert_session(sql, {"s1", "echo", "{}", std::nullopt, 1})));
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", "{}")));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "{}")));
   EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0}));
+}
+
+// The count is read once per session; after that an append is one INSERT,
+// until a failed one makes the next append read it again.
+TEST_F(SessionRecords, SeqIsReadOnceAndAgainAfterAFailure) {
+  auto statements = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < sql.calls.size(); ++i) out.push_back(sql.calls[i].sql.substr(0, 6));
+    return out;
+  };
+  auto from = sql.calls.size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "{}")));
+  EXPECT_EQ(statements(from), (std::vector<std::string>{"SELECT", "INSERT", "INSERT", "INSERT"}));
+
+  sql.fail_if = [](const std::string& s) { return s.starts_with("INSERT"); };
+  EXPECT_FALSE(run(insert_session_event(sql, log, "s1", "{}")));
+  sql.fail_if = nullptr;
+  sql.calls.clear();
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "{}")));
+  EXPECT_EQ(statements(0), (std::vector<std::string>{"SELECT", "INSERT"}));
+  EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0, 1, 2, 3}));
 }
 
 // Re-recording a row updates it in place: a REPLACE would delete the old row
 // and, through the foreign key's cascade, every event of the session.
 TEST_F(SessionRecords, ReRecordingASessionKeepsItsEvents) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(insert_session_event(sql, "s1", "{}")));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "{}")));
   ASSERT_TRUE(run(insert_session(sql, {"s1", "thinking", R"({"a":1})", R"({"name":"x"})", 7})));
   EXPECT_EQ(seqs("s1"), (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(*run(session_agent_type(sql, "s1")), "thinking");
@@ -71,7 +93,7 @@ TEST_F(SessionRecords, ConcurrentAppendsNeverShareASeq) {
   YieldingSql yielding(sql);
   boost::asio::io_context io;
   for (int i = 0; i < 20; ++i)
-    boost::asio::co_spawn(io, insert_session_event(yielding, "s1", "{}"), [](std::exception_ptr, Result<void> r) {
+    boost::asio::co_spawn(io, insert_session_event(yielding, log, "s1", "{}"), [](std::exception_ptr, Result<void> r) {
       EXPECT_TRUE(r);
     });
   io.run();
@@ -81,9 +103,9 @@ TEST_F(SessionRecords, ConcurrentAppendsNeverShareASeq) {
 }
 
 TEST_F(SessionRecords, EventsThatAreNotJsonAreLeftOut) {
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", R"({"method":"user_prompt","params":{"text":"hi"}})")));
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", "{not json")));
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", "[1]")));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", R"({"method":"user_prompt","params":{"text":"hi"}})")));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "{not json")));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", "[1]")));
   auto events = *run(session_events(sql, "s1"));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].seq, 0);
@@ -125,9 +147,9 @@ TEST(TranscriptMarkdown, Sections) {
 }
 
 TEST_F(SessionRecords, TranscriptIsWrittenIntoTheStoreAndRewritten) {
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", R"({"method":"user_prompt","params":{"text":"hi"}})")));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", R"({"method":"user_prompt","params":{"text":"hi"}})")));
   EXPECT_EQ(run(reconstruct_transcript_to_file(sql, "s1")).value_or("!"), "/root/.korvane/threads/s1.md");
-  ASSERT_TRUE(run(insert_session_event(sql, "s1", chunk("agent_message_chunk", "yo").dump())));
+  ASSERT_TRUE(run(insert_session_event(sql, log, "s1", chunk("agent_message_chunk", "yo").dump())));
   ASSERT_TRUE(run(reconstruct_transcript_to_file(sql, "s1")));
   auto content = run(read_file(sql, "/root/.korvane/threads/s1.md"));
   ASSERT_TRUE(content) << content.error();

@@ -112,6 +112,36 @@ TEST_F(LocalSession, StreamsSkipWhatTheyFellBehindOnAndEndWithTheEntry) {
   }(events, exits, late.first));
 }
 
+// The recorder's stream loses nothing the broadcast would skip, and the wait
+// for it ends only once the recorder has finished what was queued.
+TEST_F(LocalSession, LogStreamKeepsEverythingAndItsWaitFollowsTheRecorder) {
+  auto log = *vm().on_session_log("s1");
+  entry([](SessionEntry& e) {
+    for (int i = 0; i < 3000; ++i) session::record_live_session_event(e, update({{"n", i}}));
+    session::record_live_session_event(e, {"2.0", "session/other", std::nullopt});  // not a session update
+  });
+  EXPECT_FALSE(vm().on_session_log("nobody"));
+
+  run(runtime_, [](Korvane vm, SessionLogStream& log) -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waiter = rt::detail::spawn_here(ex, vm.await_session_log("s1"));
+    for (int i = 0; i < 3000; ++i) {
+      auto n = co_await log.next();
+      EXPECT_TRUE(n && (*n->params)["update"]["n"] == i) << i;
+      // The one just taken is not finished until the next is asked for.
+      EXPECT_FALSE(waiter.is_finished()) << i;
+    }
+    auto idle = rt::detail::spawn_here(ex, log.next());  // finishes the last one, then waits
+    EXPECT_TRUE(co_await waiter.join());
+    // A new recorder takes over: the old stream ends.
+    auto next = vm.on_session_log("s1");
+    EXPECT_TRUE(next);
+    auto ended = co_await idle.join();
+    EXPECT_TRUE(ended && !*ended);
+    co_return true;
+  }(vm(), log));
+}
+
 TEST_F(LocalSession, PermissionWaitsAnswersAndEndings) {
   // No subscriber: "reject" at once, nothing registered.
   EXPECT_EQ(run(runtime_, vm().deliver_sidecar_permission_request("s1", "p0", {})), "reject");

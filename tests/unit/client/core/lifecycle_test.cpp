@@ -24,7 +24,11 @@ pid_t sidecar_pid(const Korvane& vm) { return vm.inner()->transport->child_pid()
 class Lifecycle : public ClientTest {};
 
 TEST_F(Lifecycle, TwoVmsShareOnePooledSidecarUntilTheLastShutsDown) {
+  LoopbackHttpServer server([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello");
+  });
   auto c = config();
+  c.loopback_exempt_ports = {server.port()};  // the test's server is this machine's
   const std::string program = *c.sidecar_program;
   Korvane a = create(c);
   Korvane b = create(config());  // same pool, another program: the live handle keeps its own
@@ -42,9 +46,6 @@ TEST_F(Lifecycle, TwoVmsShareOnePooledSidecarUntilTheLastShutsDown) {
   EXPECT_EQ(text(run(runtime_, a.read_file("/note.txt")).value()), "from a");
   EXPECT_EQ(text(run(runtime_, b.read_file("/note.txt")).value()), "from b");
 
-  LoopbackHttpServer server([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello");
-  });
   auto fetched = run(runtime_, a.fetch(server.port(), HttpRequest{}));
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   EXPECT_EQ(text(fetched->body), "hello");
@@ -160,9 +161,10 @@ TEST_F(Lifecycle, AFailureAfterTheVmExistsDisposesItAndUndoesItsEntries) {
   EXPECT_EQ(logged("DisposeVmRequest"), 1);
   EXPECT_EQ(session_js_bridge_callbacks().size(), 0u);
 
-  // The pool's connection stays for the next creation.
+  // Its share was the pool's last: the sidecar went with it, and the next
+  // creation starts another.
   Korvane ok = create(config());
-  EXPECT_EQ(logged("AuthenticateRequest"), 1);
+  EXPECT_EQ(logged("AuthenticateRequest"), 2);
   EXPECT_EQ(ok.inner()->sidecar->vm_count(), 1u);
   shutdown(ok);
 }

@@ -26,7 +26,12 @@ TEST(FetchLimits, EqualPassesOneMoreFails) {
 
 class Fetch : public ClientTest {
  protected:
-  Korvane up(const Env& env = {}) { return vms_.emplace_back(create(config(env))); }
+  // Its fetches reach `exempt` ports of this machine, where the test's server listens.
+  Korvane up(const Env& env = {}, std::vector<std::uint16_t> exempt = {}) {
+    auto c = config(env);
+    c.loopback_exempt_ports = std::move(exempt);
+    return vms_.emplace_back(create(std::move(c)));
+  }
   void TearDown() override {
     for (auto& vm : vms_) shutdown(vm);
     ClientTest::TearDown();
@@ -39,7 +44,7 @@ TEST_F(Fetch, RequestAndAnswerTravelWhole) {
     return "HTTP/1.1 201 Made\r\nx-a: 1\r\nx-a: 2\r\ntransfer-encoding: chunked\r\n\r\n3\r\n" +
            std::string("\x00\xff\x01", 3) + "\r\n0\r\n\r\n";
   });
-  Korvane vm = up();
+  Korvane vm = up({}, {server.port()});
   HttpRequest request{"POST", "http://guest:1/p/q?x=1", {{"x-h", "first"}, {"x-h", "second"}, {"x-bad", "\xff"}},
                       std::string("\x01\x02\xff", 3)};
   auto response = run(runtime_, vm.fetch(server.port(), request));
@@ -72,7 +77,7 @@ TEST_F(Fetch, FailuresOfTheAnswer) {
     std::lock_guard lock(answer_mutex);
     return answer;
   });
-  Korvane vm = up();
+  Korvane vm = up({}, {server.port()});
   auto failure = [&](std::string reply) {
     {
       std::lock_guard lock(answer_mutex);
@@ -81,14 +86,28 @@ TEST_F(Fetch, FailuresOfTheAnswer) {
     auto r = run(runtime_, vm.fetch(server.port(), HttpRequest{}));
     return r ? std::string("ok ") + std::to_string(r->status) : r.error().message();
   };
-  EXPECT_EQ(failure("HTTP/1.1 99 Low\r\n\r\n"), "fetch: invalid response status code");
-  EXPECT_EQ(failure("HTTP/1.1 1000 High\r\n\r\n"), "fetch: invalid response status code");
-  EXPECT_EQ(failure("HTTP/1.1 100 Ok\r\n\r\n"), "ok 100");
   EXPECT_EQ(failure("HTTP/1.1 999 Ok\r\n\r\n"), "ok 999");
-  EXPECT_EQ(failure("HTTP/1.1 70000 Big\r\n\r\n").rfind("parsing vm_fetch response json: ", 0), 0u);
-  EXPECT_EQ(failure("HTTP/1.1 200 OK\r\nbad name: v\r\n\r\n"),
-            "building fetch response: invalid HTTP header \"bad name\"");
+  // The dev sidecar reads answers as HTTP: what is not, it refuses itself.
+  EXPECT_EQ(failure("HTTP/1.1 99 Low\r\n\r\n"), "kernel error [EPROTO]: not an HTTP answer: bad status");
+  EXPECT_EQ(failure("HTTP/1.1 200 OK\r\nbad name: v\r\n\r\n"), "kernel error [EPROTO]: not an HTTP answer: bad field");
   EXPECT_EQ(failure("garbage").rfind("kernel error [EPROTO]", 0), 0u);
+  // A sidecar that passed such answers on: the client checks them too.
+  const struct {
+    std::string json, error;
+  } passed_on[] = {
+      {R"({"status":99,"headers":[],"body":""})", "fetch: invalid response status code"},
+      {R"({"status":1000,"headers":[],"body":""})", "fetch: invalid response status code"},
+      {R"({"status":70000,"headers":[],"body":""})", "parsing vm_fetch response json: "},
+      {R"({"status":200,"headers":[["bad name","v"]],"body":""})", "building fetch response: invalid HTTP header \"bad name\""},
+  };
+  int pool = 0;
+  for (const auto& c : passed_on) {
+    Korvane odd = vms_.emplace_back(
+        create(config({{"KORVANE_DEV_SIDECAR_FETCH_REPLY", c.json}}, "odd-" + std::to_string(pool++))));
+    auto r = run(runtime_, odd.fetch(80, HttpRequest{}));
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.json << ": " << r.error().message();
+  }
 
   auto closed = run(runtime_, vm.fetch(1, HttpRequest{}));  // nothing listens on port 1
   ASSERT_FALSE(closed.has_value());
@@ -99,7 +118,7 @@ TEST_F(Fetch, LimitsFollowTheNegotiatedFrameSize) {
   LoopbackHttpServer server([](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
   });
-  Korvane vm = up({{"KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", "4096"}});
+  Korvane vm = up({{"KORVANE_DEV_SIDECAR_MAX_FRAME_BYTES", "4096"}}, {server.port()});
   ASSERT_EQ(vm.fetch_buffer_limit(), 4096u);
   auto message = [&](HttpRequest request) {
     auto r = run(runtime_, vm.fetch(server.port(), std::move(request)));

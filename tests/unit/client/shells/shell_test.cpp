@@ -6,6 +6,7 @@
 
 #include "client/processes/shells.hpp"
 #include "fixture.hpp"
+#include "support/block_on.hpp"
 
 namespace korvane::client {
 namespace {
@@ -189,6 +190,23 @@ TEST_F(Shells, OneShellsRequestsReachTheSidecarInTheOrderMade) {
   std::erase(after, "GetProcessSnapshot");
   EXPECT_EQ(after, (std::vector<std::string>{"WriteStdinRequest", "ResizePtyRequest", "WriteStdinRequest",
                                              "WriteStdinRequest", "KillProcess"}));
+}
+
+TEST_F(Shells, ACloseBehindAnUnansweredWriteStillEndsTheShell) {
+  open_vm({{"KORVANE_DEV_SIDECAR_UNANSWERED", "WriteStdinRequest"}});
+  const auto id = open();
+  ASSERT_TRUE(now([&] { return vm_->write_shell(id, bytes("echo never answered\n")); }));
+  // The write has reached the sidecar, which keeps it unanswered.
+  ASSERT_TRUE(korvane::testing::eventually([&] { return logged("WriteStdinRequest") == 1; }));
+  ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
+  EXPECT_TRUE(korvane::testing::eventually([&] { return logged("KillProcess") == 1; }, 100ms));
+  // SIGTERM hangs the terminal up; the exit lands in the log.
+  std::expected<std::int32_t, ClientError> code = std::unexpected(ClientError::ShellNotFound{id});
+  EXPECT_TRUE(korvane::testing::eventually([&] { return (code = wait(id)).has_value(); }));
+  EXPECT_GE(code.value_or(0), 128);
+  auto all = kinds();
+  auto write = std::find(all.begin(), all.end(), "WriteStdinRequest");
+  EXPECT_NE(std::find(write, all.end(), "KillProcess"), all.end());
 }
 
 TEST_F(Shells, AFloodingShellLagsItsSlowReaderAndStaysResponsive) {
