@@ -67,7 +67,7 @@ using FsOp = protocol::GuestFilesystemOperation;
 
 #define KORVANE_CHECK_PATH(check)                                   \
   if (auto korvane_check_ = (check); !korvane_check_)               \
-  co_return std::unexpected(util::Error(korvane_check_.error().message()))
+  co_return std::unexpected(client::error_of(korvane_check_.error()))
 
 }  // namespace
 
