@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "actor-plugin/actions/client_records.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "client/core/korvane.hpp"
 #include "client/processes/process_helpers.hpp"
