@@ -1,5 +1,5 @@
-// How the client's records travel in the plug-in's replies: their keys, in
-// the order the replies write them. The client's types carry no encoding.
+// How the client's records travel in the plug-in's replies and broadcasts: their
+// keys, in the order they are written. The client's types carry no encoding.
 #pragma once
 
 #include <string_view>
@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "actor-plugin-abi/json_compat_encoder.hpp"
+#include "client/acp/session_types.hpp"
 #include "client/core/json_rpc.hpp"
 #include "client/processes/process_types.hpp"
 
@@ -15,9 +16,12 @@ namespace korvane::client {
 
 constexpr auto record_fields(std::type_identity<SpawnedProcessInfo>) {
   using abi::codec::field;
-  return std::tuple{field("pid", &SpawnedProcessInfo::pid),           field("command", &SpawnedProcessInfo::command),
-                    field("args", &SpawnedProcessInfo::args),         field("running", &SpawnedProcessInfo::running),
-                    field("exitCode", &SpawnedProcessInfo::exit_code), field("startedAt", &SpawnedProcessInfo::started_at)};
+  return std::tuple{field("pid", &SpawnedProcessInfo::pid),
+                    field("command", &SpawnedProcessInfo::command),
+                    field("args", &SpawnedProcessInfo::args),
+                    field("running", &SpawnedProcessInfo::running),
+                    field("exitCode", &SpawnedProcessInfo::exit_code),
+                    field("startedAt", &SpawnedProcessInfo::started_at)};
 }
 
 constexpr auto record_fields(std::type_identity<ProcessInfo>) {
@@ -41,6 +45,17 @@ constexpr auto record_fields(std::type_identity<JsonRpcResponse>) {
   return std::tuple{field("jsonrpc", &JsonRpcResponse::jsonrpc), field("id", &JsonRpcResponse::id),
                     field("result", &JsonRpcResponse::result, abi::codec::omit_if_absent),
                     field("error", &JsonRpcResponse::error, abi::codec::omit_if_absent)};
+}
+
+constexpr auto record_fields(std::type_identity<AgentExitEvent>) {
+  using abi::codec::field;
+  return std::tuple{field("sessionId", &AgentExitEvent::session_id),
+                    field("agentType", &AgentExitEvent::agent_type),
+                    field("processId", &AgentExitEvent::process_id),
+                    field("exitCode", &AgentExitEvent::exit_code),
+                    field("restart", &AgentExitEvent::restart),
+                    field("restartCount", &AgentExitEvent::restart_count),
+                    field("maxRestarts", &AgentExitEvent::max_restarts)};
 }
 
 }  // namespace korvane::client

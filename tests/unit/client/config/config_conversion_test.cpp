@@ -10,6 +10,7 @@
 #include <string>
 
 #include "actor-plugin-abi/json_compat_encoder.hpp"
+#include "actor-plugin/actions/listing_records.hpp"
 #include "client/config/config.hpp"
 #include "client/config/config_listing.hpp"
 #include "package-format/package_file.hpp"
