@@ -15,13 +15,6 @@ set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic)
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()
-# GCC 12 misreads the allocation of Asio coroutine frames and values moved
-# through coroutine suspensions (false positives).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KORVANE_WARNINGS
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-free-nonheap-object -Wno-maybe-uninitialized)
-endif()
-
 if(KORVANE_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

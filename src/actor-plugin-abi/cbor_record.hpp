@@ -43,13 +43,29 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned flags 
   return {name, member, flags};
 }
 
-// A record: a type with a static tuple `fields` of Field declarations, in
-// declaration order. Decoding also wants `record_name` for its messages.
+namespace detail {
 template <class T>
-concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value; };
+concept OwnFields = requires { std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value; };
+template <class T>
+concept GivenFields =
+    requires { std::tuple_size<std::remove_cvref_t<decltype(record_fields(std::type_identity<T>{}))>>::value; };
+}  // namespace detail
+
+// A record: a type with a static tuple `fields` of Field declarations, in
+// declaration order, or a type of a lower layer whose tuple the encoding
+// layer gives as `record_fields(std::type_identity<T>)`, found by
+// argument-dependent lookup. Decoding also wants `record_name` for its messages.
+template <class T>
+concept Record = detail::OwnFields<T> || detail::GivenFields<T>;
+
+template <Record T>
+constexpr auto fields_of() {
+  if constexpr (detail::OwnFields<T>) return T::fields;
+  else return record_fields(std::type_identity<T>{});
+}
 
 template <class T>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
+constexpr std::size_t field_count = std::tuple_size_v<decltype(fields_of<T>())>;
 
 // A data-less enumeration whose case names come from `enum_cases`, found by
 // argument-dependent lookup, in declaration order (case i has value i).
@@ -61,7 +77,8 @@ concept NamedEnum = std::is_enum_v<E> && requires { enum_cases(std::type_identit
 template <Record T, class Fn>
 constexpr bool for_each_field(Fn&& fn) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (fn(std::get<I>(T::fields), I) && ...);
+    constexpr auto fields = fields_of<T>();
+    return (fn(std::get<I>(fields), I) && ...);
   }(std::make_index_sequence<field_count<T>>{});
 }
 

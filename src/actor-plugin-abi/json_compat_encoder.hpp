@@ -169,7 +169,7 @@ void JsonCompatSerializer::write(const T& v) {
     std::apply([&](const auto&... e) { (write(e), ...); }, v);
   } else if constexpr (Record<D>) {
     std::size_t count = 0;
-    std::apply([&](const auto&... f) { ((count += detail::field_present(f, v)), ...); }, D::fields);
+    std::apply([&](const auto&... f) { ((count += detail::field_present(f, v)), ...); }, fields_of<D>());
     auto s = begin_struct(count);
     s.write_fields_of(v);
     s.end();
@@ -192,7 +192,7 @@ void JsonCompatSerializeStruct::write_fields_of(const R& record) {
       [&](const auto&... f) {
         ((detail::field_present(f, record) ? write_field(f.name, record.*(f.member)) : void()), ...);
       },
-      R::fields);
+      fields_of<R>());
 }
 
 inline void JsonCompatSerializeStruct::end() {

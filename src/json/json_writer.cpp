@@ -5,7 +5,7 @@
 
 #include "json/json_reader.hpp"
 
-namespace korvane::vmconfig {
+namespace korvane::json {
 
 void JsonWriter::separate() {
   if (after_key_) {
@@ -146,4 +146,4 @@ std::string write_json(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace korvane::vmconfig
+}  // namespace korvane::json

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvane::vmconfig {
+namespace korvane::json {
 
 class JsonWriter {
  public:
@@ -66,4 +66,4 @@ class JsonWriter {
 // The compact text of one JSON value.
 std::string write_json(const nlohmann::json& value);
 
-}  // namespace korvane::vmconfig
+}  // namespace korvane::json

@@ -57,6 +57,12 @@ inline Deadline after(Clock::duration d) { return Deadline(Clock::now() + d); }
 // Runs `op` with a limit. When the limit passes first, `op` is cancelled and
 // unwound (its destructors have run when this returns); should it still have
 // produced its value, the value is returned rather than lost.
+// GCC 12 pairs the delete of the inlined frame with the wrong allocation (a
+// false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit, boost::asio::awaitable<T> op) {
   Deadline deadline = after(limit);
@@ -81,6 +87,9 @@ boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit
   if (r.error().exception) std::rethrow_exception(r.error().exception);
   throw std::runtime_error(r.error().message);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Waits until every task has ended or `limit` has passed; true when all ended.
 // Takes no results and aborts nothing.

@@ -78,7 +78,7 @@ class Registry {
   // Runs `post` (which may hand work to this context) unless it is gone.
   template <class F>
   bool if_open(F&& post) {
-    int here;  // this thread's stack picks the lock
+    int here = 0;  // this thread's stack (its address) picks the lock
     return if_open_in(life_for(&here), post);
   }
   // The same, serialised with closing dropping `h`'s executors.

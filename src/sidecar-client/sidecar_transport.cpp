@@ -135,8 +135,8 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wir
 }
 
 // Everything up to the encoded frame happens here, outside the coroutine, so
-// that no payload lives in a coroutine frame (GCC 12 mishandles them there)
-// and the frame stays under the size the allocator's per-thread cache keeps.
+// that its frame holds no payload and stays within the runtime's recycled
+// blocks (a test counts the frames that miss them).
 boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::request_wire_with_frame_limit(
     OwnershipScope ownership, protocol::RequestPayload payload, std::optional<std::size_t> frame_limit) {
   const std::int64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
@@ -156,7 +156,7 @@ boost::asio::awaitable<SidecarTransport::Response> SidecarTransport::send_reques
   PendingRequestGuard guard{*self, id};
 
   // Locals here stay few and small: the coroutine's frame must fit the
-  // runtime's recycled blocks.
+  // runtime's recycled blocks (counted by a test).
   // Waits for room only when the queue is full.
   Queued queued = try_queue(self->request_sender_, bytes);
   if (queued == Queued::Full && co_await self->request_sender_.send(std::move(bytes))) queued = Queued::Yes;

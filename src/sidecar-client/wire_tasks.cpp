@@ -20,6 +20,12 @@
 #include "sidecar-client/answer_frame.hpp"
 #include "sidecar-client/transport_log.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::transport {
 namespace {
 

@@ -47,11 +47,11 @@ std::string_view word(JsModuleResolution m) {
   return {};
 }
 
-void texts_if_any(JsonWriter& w, std::string_view key, const std::vector<std::string>& texts) {
+void texts_if_any(json::JsonWriter& w, std::string_view key, const std::vector<std::string>& texts) {
   if (!texts.empty()) w.member(key, texts);
 }
 
-void write_entry(JsonWriter& w, const RootFilesystemEntry& e) {
+void write_entry(json::JsonWriter& w, const RootFilesystemEntry& e) {
   w.begin_object();
   w.member("path", e.path);
   w.member("kind", word(e.kind));
@@ -65,13 +65,13 @@ void write_entry(JsonWriter& w, const RootFilesystemEntry& e) {
   w.end_object();
 }
 
-void write_entries(JsonWriter& w, const std::vector<RootFilesystemEntry>& entries) {
+void write_entries(json::JsonWriter& w, const std::vector<RootFilesystemEntry>& entries) {
   w.begin_array();
   for (const auto& e : entries) write_entry(w, e);
   w.end_array();
 }
 
-void write_rule(JsonWriter& w, const FsPermissionRule& r) {
+void write_rule(json::JsonWriter& w, const FsPermissionRule& r) {
   w.begin_object();
   w.member("mode", word(r.mode));
   texts_if_any(w, "operations", r.operations);
@@ -79,7 +79,7 @@ void write_rule(JsonWriter& w, const FsPermissionRule& r) {
   w.end_object();
 }
 
-void write_rule(JsonWriter& w, const PatternPermissionRule& r) {
+void write_rule(json::JsonWriter& w, const PatternPermissionRule& r) {
   w.begin_object();
   w.member("mode", word(r.mode));
   texts_if_any(w, "operations", r.operations);
@@ -88,7 +88,7 @@ void write_rule(JsonWriter& w, const PatternPermissionRule& r) {
 }
 
 template <class Rule>
-void write_scope(JsonWriter& w, const std::variant<PermissionMode, PermissionRuleSet<Rule>>& scope) {
+void write_scope(json::JsonWriter& w, const std::variant<PermissionMode, PermissionRuleSet<Rule>>& scope) {
   if (const auto* mode = std::get_if<PermissionMode>(&scope)) {
     w.string(word(*mode));
     return;
@@ -104,7 +104,7 @@ void write_scope(JsonWriter& w, const std::variant<PermissionMode, PermissionRul
   w.end_object();
 }
 
-void write_permissions(JsonWriter& w, const PermissionsPolicy& p) {
+void write_permissions(json::JsonWriter& w, const PermissionsPolicy& p) {
   w.begin_object();
   auto scope = [&](std::string_view key, const auto& s) {
     if (s) w.member(key, [&] { write_scope(w, *s); });
@@ -118,7 +118,7 @@ void write_permissions(JsonWriter& w, const PermissionsPolicy& p) {
   w.end_object();
 }
 
-void write_root(JsonWriter& w, const RootFilesystemConfig& root) {
+void write_root(json::JsonWriter& w, const RootFilesystemConfig& root) {
   w.begin_object();
   w.member("mode", word(root.mode));
   w.member("disableDefaultBaseLayer", root.disable_default_base_layer);
@@ -144,7 +144,7 @@ void write_root(JsonWriter& w, const RootFilesystemConfig& root) {
 }  // namespace
 
 void CreateVmConfig::write(std::string& out) const {
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   if (cwd) w.member("cwd", std::string_view(*cwd));
   if (!env.empty())

@@ -122,7 +122,7 @@ nlohmann::json limits_section_to_json(const S& section) {
 
 // The given leaves as a compact object, in declaration order.
 template <class S>
-void write_limits_section(JsonWriter& w, const S& section) {
+void write_limits_section(json::JsonWriter& w, const S& section) {
   w.begin_object();
   for (const auto& leaf : S::leaves())
     if (const auto& v = section.*leaf.member) w.member(leaf.key, *v);

@@ -22,7 +22,7 @@ json::Result<VmLimitsConfig> VmLimitsConfig::deserialize(const nlohmann::json& v
   return json::read_in_memory(value, [](json::Reader& r) { return decode(r, json::Tag<VmLimitsConfig>{}); });
 }
 
-void VmLimitsConfig::serialize(JsonWriter& w) const {
+void VmLimitsConfig::serialize(json::JsonWriter& w) const {
   w.begin_object();
 #define KORVANE_VM_LIMITS_WRITE(m, key, Stem, LEAVES) \
   if (m) w.member(key, [&] { write_limits_section(w, *m); });
@@ -32,7 +32,7 @@ void VmLimitsConfig::serialize(JsonWriter& w) const {
 }
 
 void VmLimitsConfig::serialize(std::string& out) const {
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   serialize(w);
 }
 

@@ -30,7 +30,7 @@ struct VmLimitsConfig {
   static json::Result<VmLimitsConfig> deserialize(const nlohmann::json& value);
   // Appends the compact text: given sections and leaves only.
   void serialize(std::string& out) const;
-  void serialize(JsonWriter& w) const;
+  void serialize(json::JsonWriter& w) const;
 
   friend bool operator==(const VmLimitsConfig&, const VmLimitsConfig&) = default;
 };

@@ -1,7 +1,11 @@
-// The dev sidecar's one thread of control: an epoll loop over the host's
-// input, the guest processes' pipes and the sandboxes' control sockets, plus
-// a queue of tasks that other threads (FUSE, fetches) post to it. Everything
-// that touches the sidecar's state runs here, so none of it needs a lock.
+// The dev sidecar's protocol loop: an epoll loop over the host's input, the
+// guest processes' pipes and the sandboxes' control sockets, plus a queue of
+// tasks that other threads post to it. The server's state is touched only here, so
+// none of it needs a lock. The threads beside it share none of that state:
+// FUSE and fetch threads post their calls and wait for the answers; the
+// output's timer thread holds delayed frames; the ACP relay keeps its agents
+// on a thread of its own (acp_relay.hpp). All of them send through the output,
+// which locks.
 #pragma once
 
 #include <cstdint>

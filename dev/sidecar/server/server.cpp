@@ -14,6 +14,11 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+// GCC 12 sees a moved event variant as uninitialised (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace korvane::devsidecar {
 namespace {
 

@@ -165,7 +165,7 @@ boost::asio::awaitable<void> schedule_cron(ActionCall c) {
   auto scheduled = client->schedule_cron(
       {std::move(dto.schedule), std::move(dto.id), to_action(std::move(dto.action)), dto.overlap});
   if (!scheduled) {
-    reply_err(c.ctx, c.request_id, util::Error(scheduled.error().message()));
+    reply_err(c.ctx, c.request_id, client::error_of(scheduled.error()));
     co_return;
   }
   reply_ok(c.ctx, c.request_id, std::map<std::string, std::string>{{"id", std::move(*scheduled)}});

@@ -17,6 +17,12 @@
 #include "actor-plugin/actions/shells.hpp"
 #include "client/config/config_listing.hpp"
 
+// GCC 12 sees the moved std::expected error of a coroutine as uninitialised
+// (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace korvane::plugin::actions {
 
 namespace {

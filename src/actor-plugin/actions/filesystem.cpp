@@ -7,6 +7,12 @@
 #include "client/core/korvane.hpp"
 #include "util/base64.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::abi::codec {
 
 ReadResult<plugin::actions::WriteFileContent> ValueReader<plugin::actions::WriteFileContent>::read(
@@ -61,7 +67,7 @@ using FsOp = protocol::GuestFilesystemOperation;
 
 #define KORVANE_CHECK_PATH(check)                                   \
   if (auto korvane_check_ = (check); !korvane_check_)               \
-  co_return std::unexpected(util::Error(korvane_check_.error().message()))
+  co_return std::unexpected(client::error_of(korvane_check_.error()))
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "actor-plugin/actions/client_records.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
 #include "client/core/korvane.hpp"
 #include "client/processes/process_helpers.hpp"
@@ -15,8 +16,7 @@ using client::ClientError;
 using client::Failure;
 using client::Korvane;
 
-util::Error error_of(const ClientError& e) { return util::Error(e.message()); }
-util::Error error_of(const Failure& f) { return f.to_error(); }
+using client::error_of;
 
 template <class T, class E>
 void answer(const ActionCall& c, const std::expected<T, E>& r) {
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> exec(ActionCall c) {
     if (given->cwd) options.cwd = std::move(given->cwd);
   }
   auto result = co_await client->exec(std::move(command), std::move(options));
-  if (!result) co_return reply_err(c.ctx, c.request_id, result.error().to_error());
+  if (!result) co_return reply_err(c.ctx, c.request_id, error_of(result.error()));
   reply_ok(c.ctx, c.request_id,
            ExecResultDto{result->exit_code, std::move(result->stdout_text), std::move(result->stderr_text)});
 }
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> spawn(ActionCall c) {
     options.stream_stdin = given->stream_stdin;
   }
   auto pid = client->spawn(std::move(command), std::move(argv), std::move(options));
-  if (!pid) co_return reply_err(c.ctx, c.request_id, pid.error().to_error());
+  if (!pid) co_return reply_err(c.ctx, c.request_id, error_of(pid.error()));
 
   const auto executor = rt::Executor::current();
   if (auto out = client->on_process_stdout(*pid))
@@ -175,7 +175,7 @@ boost::asio::awaitable<void> process_tree(ActionCall c) {
   const Korvane* client = client_of(c);
   if (!client) co_return;
   auto all = co_await client->all_processes();
-  if (!all) co_return reply_err(c.ctx, c.request_id, all.error().to_error());
+  if (!all) co_return reply_err(c.ctx, c.request_id, error_of(all.error()));
   reply_ok(c.ctx, c.request_id, client::process::build_process_forest(std::move(*all)));
 }
 

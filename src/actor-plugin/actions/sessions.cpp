@@ -11,6 +11,12 @@
 #include "runtime/task.hpp"
 #include "util/text.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::plugin::actions::session {
 
 namespace {
@@ -45,7 +51,7 @@ const Korvane* client_of(const ActionCall& c) {
   return client;
 }
 
-void fail(const ActionCall& c, const ClientError& e) { reply_err(c.ctx, c.request_id, util::Error(e.message())); }
+void fail(const ActionCall& c, const ClientError& e) { reply_err(c.ctx, c.request_id, client::error_of(e)); }
 void fail(const ActionCall& c, std::string text) { reply_err(c.ctx, c.request_id, util::Error(std::move(text))); }
 
 // Removes the handle under `key`, aborting its task, and puts `task` there.
@@ -112,7 +118,7 @@ boost::asio::awaitable<void> prompt_and_reply(std::shared_ptr<DeferredReply> rep
   auto result = co_await client.prompt(live, std::move(text));
   co_await client.await_session_log(std::move(live));
   if (!reply->claim()) co_return;
-  if (!result) co_return reply_err(reply->ctx(), reply->request_id(), util::Error(result.error().message()));
+  if (!result) co_return reply_err(reply->ctx(), reply->request_id(), client::error_of(result.error()));
   reply_ok(reply->ctx(), reply->request_id(), PromptResultDto{std::move(result->response), std::move(result->text)});
 }
 

@@ -22,6 +22,7 @@
 #include "actor-plugin/host_ctx.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "client/acp/session_types.hpp"
+#include "actor-plugin/actions/client_records.hpp"
 #include "client/core/json_rpc.hpp"
 
 namespace korvane::client {

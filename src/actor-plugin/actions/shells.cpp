@@ -12,7 +12,7 @@ namespace {
 using client::ClientError;
 using client::Korvane;
 
-util::Error error_of(const ClientError& e) { return util::Error(e.message()); }
+using client::error_of;
 
 const Korvane* client_of(const process::ActionCall& c) {
   const Korvane* client = c.vm.korvane();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "actor-plugin/actions/listing_records.hpp"
 #include "actor-plugin/vm/actor_vm.hpp"
 #include "client/config/config_json.hpp"
 #include "client/config/config_listing.hpp"

@@ -2,17 +2,24 @@
 
 #include <utility>
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::plugin::vm {
 
 namespace {
 
+using client::error_of;
 using client::Failure;
 using client::Korvane;
 using FsOp = protocol::GuestFilesystemOperation;
 
 template <class T>
 VmResult<T> lift(std::expected<T, Failure> r) {
-  if (!r) return std::unexpected(r.error().to_error());
+  if (!r) return std::unexpected(error_of(r.error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -82,25 +89,25 @@ VmOp<void> KorvaneVm::mkdirp(std::string path) { co_return lift(co_await client_
 VmOp<void> KorvaneVm::move_path(std::string from, std::string to) {
   for (const auto* p : {&from, &to})
     if (auto check = Korvane::assert_writable_absolute_path(*p); !check)
-      co_return std::unexpected(util::Error(check.error().message()));
+      co_return std::unexpected(error_of(check.error()));
   auto req = Korvane::fs_request(FsOp::Move, from);
   req.destination_path = std::move(to);
   auto moved = co_await client_.guest_fs_call(std::move(req));
-  if (!moved) co_return std::unexpected(moved.error().to_error());
+  if (!moved) co_return std::unexpected(error_of(moved.error()));
   co_return VmResult<void>{};
 }
 
 VmOp<std::vector<VirtualDirEntry>> KorvaneVm::acp_read_dir_with_types(std::string path) {
   if (auto check = Korvane::assert_safe_absolute_path(path); !check)
-    co_return std::unexpected(util::Error(check.error().message()));
+    co_return std::unexpected(error_of(check.error()));
   auto names = co_await client_.kernel_readdir(path);
-  if (!names) co_return std::unexpected(names.error().to_error());
+  if (!names) co_return std::unexpected(error_of(names.error()));
   std::vector<VirtualDirEntry> out;
   out.reserve(names->size());
   for (auto& name : *names) {
     if (name == "." || name == "..") continue;
     auto stat = co_await client_.guest_fs_call(Korvane::fs_request(FsOp::Lstat, Korvane::join_child(path, name)));
-    if (!stat) co_return std::unexpected(stat.error().to_error());
+    if (!stat) co_return std::unexpected(error_of(stat.error()));
     if (!stat->stat) co_return std::unexpected(util::Error("lstat response missing stat payload"));
     out.push_back({std::move(name), stat->stat->is_directory, stat->stat->is_symbolic_link});
   }
@@ -109,9 +116,9 @@ VmOp<std::vector<VirtualDirEntry>> KorvaneVm::acp_read_dir_with_types(std::strin
 
 VmOp<std::vector<DirEntry>> KorvaneVm::readdir_recursive(std::string path) {
   if (auto check = Korvane::assert_safe_absolute_path(path); !check)
-    co_return std::unexpected(util::Error(check.error().message()));
+    co_return std::unexpected(error_of(check.error()));
   auto listed = co_await client_.guest_fs_call(Korvane::fs_request(FsOp::ReadDirRecursive, path));
-  if (!listed) co_return std::unexpected(listed.error().to_error());
+  if (!listed) co_return std::unexpected(error_of(listed.error()));
   std::vector<DirEntry> out;
   if (!listed->entries) co_return out;
   out.reserve(listed->entries->size());
@@ -134,7 +141,7 @@ VmOp<std::map<std::string, std::vector<std::string>>> KorvaneVm::provided_comman
 
 VmOp<void> KorvaneVm::shutdown() {
   auto done = co_await client_.shutdown();
-  if (!done) co_return std::unexpected(util::Error(done.error().message()));
+  if (!done) co_return std::unexpected(error_of(done.error()));
   co_return VmResult<void>{};
 }
 
@@ -145,7 +152,7 @@ bool KorvaneVm::connection_lost() const {
 
 VmOp<VmHandle> KorvaneLauncher::create(client::KorvaneConfig config, rt::CancellationToken cancel) {
   auto created = co_await client::Korvane::create(std::move(config), std::move(cancel));
-  if (!created) co_return std::unexpected(util::Error(created.error().message()));
+  if (!created) co_return std::unexpected(error_of(created.error()));
   co_return std::make_shared<KorvaneVm>(std::move(*created));
 }
 

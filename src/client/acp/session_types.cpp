@@ -79,20 +79,20 @@ json::Status require(bool seen, std::string_view key, std::string_view record) {
   return fail("missing field `" + std::string(key) + "` in " + std::string(record));
 }
 
-void write_optional_bool(vmconfig::JsonWriter& w, std::string_view key, const std::optional<bool>& v) {
+void write_optional_bool(json::JsonWriter& w, std::string_view key, const std::optional<bool>& v) {
   if (v) w.member(key, *v);
 }
-void write_optional_text(vmconfig::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+void write_optional_text(json::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   if (v) w.member(key, std::string_view(*v));
 }
-void write_extra(vmconfig::JsonWriter& w, const JsonExtra& extra) {
+void write_extra(json::JsonWriter& w, const JsonExtra& extra) {
   for (const auto& [key, value] : extra) {
     w.key(key);
     w.value(value);
   }
 }
 
-void write_prompt_capabilities(vmconfig::JsonWriter& w, const PromptCapabilities& p) {
+void write_prompt_capabilities(json::JsonWriter& w, const PromptCapabilities& p) {
   w.begin_object();
   write_optional_bool(w, "audio", p.audio);
   write_optional_bool(w, "embeddedContext", p.embedded_context);
@@ -291,7 +291,7 @@ ReadResult<SessionConfigOption> read_session_config_option(const Node& node) {
 
 std::string AgentInfo::serialize() const {
   std::string out;
-  vmconfig::JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   w.member("name", std::string_view(name));
   write_optional_text(w, "title", title);
@@ -303,7 +303,7 @@ std::string AgentInfo::serialize() const {
 
 std::string PromptCapabilities::serialize() const {
   std::string out;
-  vmconfig::JsonWriter w(out);
+  json::JsonWriter w(out);
   write_prompt_capabilities(w, *this);
   return out;
 }
@@ -316,7 +316,7 @@ bool AgentCapabilities::empty() const {
 
 std::string AgentCapabilities::serialize() const {
   std::string out;
-  vmconfig::JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   for (const auto& [name, member] : kCapabilityFlags) write_optional_bool(w, name, this->*member);
   if (prompt_capabilities) {
@@ -330,7 +330,7 @@ std::string AgentCapabilities::serialize() const {
 
 std::string AgentExitEvent::serialize() const {
   std::string out;
-  vmconfig::JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   w.member("sessionId", std::string_view(session_id));
   w.member("agentType", std::string_view(agent_type));

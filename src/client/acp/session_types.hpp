@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actor-plugin-abi/cbor_record.hpp"
 #include "client/core/json_rpc.hpp"
 #include "runtime/oneshot.hpp"
 #include "json/json_reader.hpp"
@@ -144,15 +143,6 @@ struct AgentExitEvent {
   std::uint32_t restart_count = 0;
   std::uint32_t max_restarts = 0;
 
-  static constexpr std::string_view record_name = "AgentExitEvent";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("sessionId", &AgentExitEvent::session_id),
-      abi::codec::field("agentType", &AgentExitEvent::agent_type),
-      abi::codec::field("processId", &AgentExitEvent::process_id),
-      abi::codec::field("exitCode", &AgentExitEvent::exit_code),
-      abi::codec::field("restart", &AgentExitEvent::restart),
-      abi::codec::field("restartCount", &AgentExitEvent::restart_count),
-      abi::codec::field("maxRestarts", &AgentExitEvent::max_restarts)};
   // Compact JSON text, keys in the order above.
   std::string serialize() const;
   friend bool operator==(const AgentExitEvent&, const AgentExitEvent&) = default;

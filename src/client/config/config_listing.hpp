@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actor-plugin-abi/cbor_record.hpp"
 #include "client/config/config_json.hpp"
 
 namespace korvane::client {
@@ -22,11 +21,6 @@ struct SoftwareInfoDto {
   std::optional<std::string> version;
   std::vector<std::string> commands;  // filled from the sidecar by the action
 
-  static constexpr std::string_view record_name = "SoftwareInfoDto";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("package", &SoftwareInfoDto::package), abi::codec::field("kind", &SoftwareInfoDto::kind),
-      abi::codec::field("version", &SoftwareInfoDto::version),
-      abi::codec::field("commands", &SoftwareInfoDto::commands)};
   friend bool operator==(const SoftwareInfoDto&, const SoftwareInfoDto&) = default;
 };
 
@@ -36,10 +30,6 @@ struct MountInfoDto {
   std::optional<nlohmann::json> config;
   bool read_only = false;
 
-  static constexpr std::string_view record_name = "MountInfoDto";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("path", &MountInfoDto::path), abi::codec::field("kind", &MountInfoDto::kind),
-      abi::codec::field("config", &MountInfoDto::config), abi::codec::field("readOnly", &MountInfoDto::read_only)};
   friend bool operator==(const MountInfoDto&, const MountInfoDto&) = default;
 };
 

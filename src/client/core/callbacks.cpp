@@ -31,7 +31,7 @@ std::string result_text(const nlohmann::json& value) {
     return out;
   }
   if (!util::is_valid_utf8(text)) return value.dump();
-  vmconfig::JsonWriter(out).string(text);
+  json::JsonWriter(out).string(text);
   return out;
 }
 

@@ -1,12 +1,11 @@
-// The general error of the client's guest-facing calls (files, fetch): one
-// cause, which may be a ClientError or a TransportError callers look for,
-// and the context texts wrapped around it, outermost last.
+// The error of the client's guest-facing calls (files, fetch, processes): the
+// general error chain, plus the value at its bottom when that is a
+// ClientError or a TransportError callers look for.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "client/core/client_error.hpp"
 #include "sidecar-client/transport_error.hpp"
@@ -16,37 +15,40 @@ namespace korvane::client {
 
 class Failure {
  public:
-  using Cause = std::variant<ClientError, transport::TransportError, std::string>;
+  // A text-only cause is the chain's own.
+  using Cause = std::variant<std::monostate, ClientError, transport::TransportError>;
 
-  Failure(ClientError e) : cause_(std::move(e)) {}                // NOLINT: a cause converts
-  Failure(transport::TransportError e) : cause_(std::move(e)) {}  // NOLINT
-  explicit Failure(std::string text) : cause_(std::move(text)) {}
+  Failure(ClientError e) : chain_(e.message()), cause_(std::move(e)) {}                // NOLINT: a cause converts
+  Failure(transport::TransportError e) : chain_(e.message()), cause_(std::move(e)) {}  // NOLINT
+  explicit Failure(std::string text) : chain_(std::move(text)) {}
 
   Failure& context(std::string text) & {
-    contexts_.push_back(std::move(text));
+    chain_.context(std::move(text));
     return *this;
   }
   Failure&& context(std::string text) && {
-    contexts_.push_back(std::move(text));
+    chain_.context(std::move(text));
     return std::move(*this);
   }
 
   const Cause& cause() const { return cause_; }
   // The ClientError at the bottom of the chain, when that is what it is.
   const ClientError* client_error() const { return std::get_if<ClientError>(&cause_); }
-  const std::vector<std::string>& contexts() const { return contexts_; }
+  const util::Error& chain() const { return chain_; }
 
-  std::string cause_message() const;
   // The last context added, or the cause's text without one.
-  std::string outermost() const;
+  const std::string& outermost() const { return chain_.outermost(); }
   // Outermost first, joined by ": ".
-  std::string message() const;
-  util::Error to_error() const;
+  std::string message() const { return chain_.chain_text(); }
 
  private:
+  util::Error chain_;
   Cause cause_;
-  std::vector<std::string> contexts_;
 };
+
+// The one way a client error leaves the client: as the general error.
+util::Error error_of(const ClientError& e);
+inline const util::Error& error_of(const Failure& f) { return f.chain(); }
 
 // The text that stands for a failed entry of a batch read or write.
 std::string batch_error_message(const Failure& failure);

@@ -1,6 +1,6 @@
 // JSON-RPC 2.0 messages as agents send them: notifications, responses and
 // their errors and ids. Read from JSON text (by key or as an array of
-// members), written into replies through the JSON-compatible CBOR writer.
+// members); the plug-in writes them into its replies.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "json/json_record.hpp"
 
 namespace korvane::client {
@@ -35,10 +34,6 @@ struct JsonRpcError {
   std::string message;
   std::optional<nlohmann::json> data;
 
-  static constexpr std::string_view record_name = "JsonRpcError";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("code", &JsonRpcError::code), abi::codec::field("message", &JsonRpcError::message),
-      abi::codec::field("data", &JsonRpcError::data, abi::codec::omit_if_absent)};
   friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
 
@@ -48,11 +43,6 @@ struct JsonRpcResponse {
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;
 
-  static constexpr std::string_view record_name = "JsonRpcResponse";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("jsonrpc", &JsonRpcResponse::jsonrpc), abi::codec::field("id", &JsonRpcResponse::id),
-      abi::codec::field("result", &JsonRpcResponse::result, abi::codec::omit_if_absent),
-      abi::codec::field("error", &JsonRpcResponse::error, abi::codec::omit_if_absent)};
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };
 
@@ -65,15 +55,3 @@ json::Result<JsonRpcId> decode_json_rpc_id(json::Reader& r);
 json::Result<JsonRpcError> decode(json::Reader& r, json::Tag<JsonRpcError>);
 
 }  // namespace korvane::client
-
-template <>
-struct korvane::abi::codec::JsonCompatEncode<korvane::client::JsonRpcId> {
-  static void write(JsonCompatSerializer& s, const korvane::client::JsonRpcId& id) {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) s.write_null();
-          else s.write(v);
-        },
-        id);
-  }
-};

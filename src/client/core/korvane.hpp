@@ -57,6 +57,11 @@ struct ProjectedAgent {
 // Text or bytes; bytes travel as Base64.
 using FileContent = std::variant<std::string, std::vector<std::uint8_t>>;
 
+// Lock order, outer first: a shard of `sessions` (held while an entry is
+// used), the entry's pending_lock, its guarded tables; process_admission_lock,
+// then the process table's own lock, observed_times_lock or a process's
+// watches. Every other mutex here is a leaf: taken alone, and nothing is
+// awaited or called out under it.
 struct KorvaneInner {
   SharedTransport transport;
   std::string connection_id;

@@ -9,6 +9,12 @@
 #include "client/core/scopes.hpp"
 #include "runtime/time.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::client {
 
 boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() const {

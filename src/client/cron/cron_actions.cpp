@@ -6,6 +6,12 @@
 #include "client/core/korvane.hpp"
 #include "client/cron/cron_jobs.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::client {
 
 namespace {

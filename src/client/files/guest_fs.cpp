@@ -6,6 +6,12 @@
 #include "sidecar-protocol/debug.hpp"
 #include "util/base64.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::client {
 
 namespace {

@@ -1,5 +1,11 @@
 #include "client/processes/process_events.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::client::process {
 
 std::optional<ProcessEvents::Next> ProcessEvents::match(transport::WireEvent event) const {

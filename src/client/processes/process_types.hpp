@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "actor-plugin-abi/json_compat_encoder.hpp"
 
 namespace korvane::client {
 
@@ -71,14 +70,6 @@ struct SpawnedProcessInfo {
   std::optional<std::int32_t> exit_code;
   std::int64_t started_at = 0;
 
-  static constexpr std::string_view record_name = "SpawnedProcessInfo";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("pid", &SpawnedProcessInfo::pid),
-      abi::codec::field("command", &SpawnedProcessInfo::command),
-      abi::codec::field("args", &SpawnedProcessInfo::args),
-      abi::codec::field("running", &SpawnedProcessInfo::running),
-      abi::codec::field("exitCode", &SpawnedProcessInfo::exit_code),
-      abi::codec::field("startedAt", &SpawnedProcessInfo::started_at)};
 };
 
 enum class ProcessStatus { Running, Exited };
@@ -97,31 +88,12 @@ struct ProcessInfo {
   double start_time = 0;
   std::optional<double> exit_time;
 
-  static constexpr std::string_view record_name = "ProcessInfo";
-  static constexpr auto fields = std::tuple{
-      abi::codec::field("pid", &ProcessInfo::pid),         abi::codec::field("ppid", &ProcessInfo::ppid),
-      abi::codec::field("pgid", &ProcessInfo::pgid),       abi::codec::field("sid", &ProcessInfo::sid),
-      abi::codec::field("driver", &ProcessInfo::driver),   abi::codec::field("command", &ProcessInfo::command),
-      abi::codec::field("args", &ProcessInfo::args),       abi::codec::field("cwd", &ProcessInfo::cwd),
-      abi::codec::field("status", &ProcessInfo::status),   abi::codec::field("exitCode", &ProcessInfo::exit_code),
-      abi::codec::field("startTime", &ProcessInfo::start_time),
-      abi::codec::field("exitTime", &ProcessInfo::exit_time)};
 };
 
-// Written as one open-ended map: the twelve keys of its info, then "children".
+// A process and the processes below it.
 struct ProcessTreeNode {
   ProcessInfo info;
   std::vector<ProcessTreeNode> children;
 };
 
 }  // namespace korvane::client
-
-template <>
-struct korvane::abi::codec::JsonCompatEncode<korvane::client::ProcessTreeNode> {
-  static void write(JsonCompatSerializer& s, const korvane::client::ProcessTreeNode& node) {
-    auto map = s.begin_open_struct();
-    map.write_fields_of(node.info);
-    map.write_field("children", node.children);
-    map.end();
-  }
-};

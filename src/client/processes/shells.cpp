@@ -13,6 +13,12 @@
 #include "client/processes/process_start.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::client {
 
 namespace shell {

@@ -7,11 +7,11 @@
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
 
-namespace korvane::vmconfig {
+namespace korvane::json {
 namespace {
 
-json::Result<std::string> read_string(std::string_view text) {
-  return json::read_text(text, [](json::Reader& r) { return r.string(); });
+Result<std::string> read_string(std::string_view text) {
+  return read_text(text, [](Reader& r) { return r.string(); });
 }
 
 std::string written(std::string_view value) {
@@ -86,8 +86,8 @@ TEST(JsonText, ErrorsAfterARun) {
 }
 
 TEST(JsonText, MovingConversionMatchesCopying) {
-  auto node = json::read_text(R"({"content":"QUJD","list":[1,"two",{"k":null}],"k":1,"k":2})",
-                              [](json::Reader& r) { return r.buffer(); });
+  auto node = read_text(R"({"content":"QUJD","list":[1,"two",{"k":null}],"k":1,"k":2})",
+                              [](Reader& r) { return r.buffer(); });
   ASSERT_TRUE(node.has_value());
   const auto copied = json::to_json(*node);
   EXPECT_EQ(copied, nlohmann::json::parse(R"({"content":"QUJD","list":[1,"two",{"k":null}],"k":2})"));
@@ -95,4 +95,4 @@ TEST(JsonText, MovingConversionMatchesCopying) {
 }
 
 }  // namespace
-}  // namespace korvane::vmconfig
+}  // namespace korvane::json

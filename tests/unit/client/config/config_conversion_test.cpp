@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "actor-plugin-abi/json_compat_encoder.hpp"
+#include "actor-plugin/actions/listing_records.hpp"
 #include "client/config/config.hpp"
 #include "client/config/config_listing.hpp"
 #include "package-format/package_file.hpp"

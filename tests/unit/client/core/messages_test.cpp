@@ -1,6 +1,7 @@
 // JSON-RPC messages read and written, and byte streams over a broadcast.
 #include "fixture.hpp"
 
+#include "actor-plugin/actions/client_records.hpp"
 #include "client/core/byte_stream.hpp"
 #include "client/core/json_rpc.hpp"
 

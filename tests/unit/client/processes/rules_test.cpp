@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "actor-plugin-abi/cbor_reader.hpp"
+#include "actor-plugin/actions/client_records.hpp"
 #include "client/processes/command_line.hpp"
 #include "client/processes/process_helpers.hpp"
 
