@@ -16,6 +16,12 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
+// GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
+// allocation (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane::plugin {
 
 void answer_unavailable(const HostCtx& ctx, const ActorJob& job) {

@@ -8,6 +8,12 @@
 
 #include "util/co_try.hpp"
 
+// GCC 12 sees a moved std::expected of a listing as uninitialised (a false
+// alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace korvane::devsidecar {
 
 using Kind = ViewFiles::Place::Kind;
