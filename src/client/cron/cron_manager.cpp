@@ -108,6 +108,7 @@ void CronManager::dispose() {
 
 boost::asio::awaitable<void> CronManager::execute_job(std::shared_ptr<KorvaneInner> vm, std::string id) {
   CronAction action;
+  const auto fired = clock_->now();
   {
     std::lock_guard table(table_lock_);
     const auto it = jobs_.find(id);
@@ -119,11 +120,12 @@ boost::asio::awaitable<void> CronManager::execute_job(std::shared_ptr<KorvaneInn
       co_return;
     }
     job.running = true;
-    job.last_run = clock_->now();
+    job.last_run = fired;
     ++job.run_count;
     action = job.action;
   }
-  events_.send(CronFire{id, clock_->now()});
+  // The fire event and the listing's lastRun name the same instant.
+  events_.send(CronFire{id, fired});
   const auto start = clock_->now();
   auto outcome = co_await runner_(vm, std::move(action));
   const auto end = clock_->now();
