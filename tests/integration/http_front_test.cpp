@@ -170,6 +170,15 @@ class Front : public ::testing::Test {
     return true;
   }
 
+  // Subscribes `feed` to an actor's broadcasts; `seen` gets the answer's head.
+  bool open_feed(beast::tcp_stream& feed, const std::string& actor, std::string& seen) {
+    connect(feed);
+    http::request<http::empty_body> req{http::verb::get, "/actors/" + actor + "/events", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(feed, req);
+    return read_until(feed, seen, "\r\n\r\n");
+  }
+
   asio::io_context io_;
   std::filesystem::path data_dir_;
   std::unique_ptr<DevHost> host_;
@@ -239,12 +248,8 @@ TEST_F(Front, TheFeedFollowsTheActorAcrossSleep) {
   ASSERT_NE(first, nullptr);
 
   beast::tcp_stream feed(io_);
-  connect(feed);
-  http::request<http::empty_body> req{http::verb::get, "/actors/f1/events", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(feed, req);
   std::string seen;
-  ASSERT_TRUE(read_until(feed, seen, "\r\n\r\n"));
+  ASSERT_TRUE(open_feed(feed, "f1", seen));
   EXPECT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
 
   broadcast(*first, "greeting", {0x81, 0x65, 'h', 'e', 'l', 'l', 'o'});  // ["hello"]
@@ -430,12 +435,8 @@ TEST_F(Front, RepliesKeepTheActorsMapOrder) {
   EXPECT_LT(got.body.find("\"port\""), got.body.find("\"expiresAt\"")) << got.body;
   // Broadcasts too.
   beast::tcp_stream feed(io_);
-  connect(feed);
-  http::request<http::empty_body> req{http::verb::get, "/actors/o1/events", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(feed, req);
   std::string seen;
-  ASSERT_TRUE(read_until(feed, seen, "\r\n\r\n"));
+  ASSERT_TRUE(open_feed(feed, "o1", seen));
   broadcast(*front_->actor("o1"), "ordered", {0x81, 0xa2, 0x61, 'z', 0x01, 0x61, 'a', 0x02});  // [{"z": 1, "a": 2}]
   EXPECT_TRUE(read_until(feed, seen, "event: ordered\ndata: [{\"z\":1,\"a\":2}]\n\n")) << seen;
 }

@@ -20,6 +20,21 @@
 
 namespace korvane::testing {
 
+// A TCP socket bound to a free loopback port, and the port (0 when it could
+// not be bound).
+inline int bind_loopback(std::uint16_t& port) {
+  port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fd;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct SeenRequest {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
@@ -44,14 +59,11 @@ class LoopbackServer {
   }
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = bind_loopback(port_);
+    if (port_ == 0 || ::listen(fd_, 16) != 0) {
+      port_ = 0;
+      return;
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -69,16 +81,7 @@ class LoopbackServer {
   // never listening, so no other test can take it meanwhile.
   class ClosedPort {
    public:
-    ClosedPort() {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
+    ClosedPort() { fd_ = bind_loopback(port_); }
     ~ClosedPort() { ::close(fd_); }
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
