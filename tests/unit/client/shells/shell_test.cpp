@@ -129,7 +129,12 @@ TEST_F(Shells, AClosedShellIsNotFoundUntilItsExitIsRecorded) {
   const auto id = open();
   ASSERT_TRUE(type(id, "echo up\n"));
   ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
-  EXPECT_EQ(wait(id).error(), ClientError(ClientError::ShellNotFound{id}));
+  // The close does not wait for the exit, which may be recorded already.
+  if (auto early = wait(id); !early) {
+    EXPECT_EQ(early.error(), ClientError(ClientError::ShellNotFound{id}));
+  } else {
+    EXPECT_GE(*early, 128);
+  }
   EXPECT_EQ(now([&] { return vm_->close_shell(id); }).error(), ClientError(ClientError::ShellNotFound{id}));
   // SIGTERM hangs the terminal up; the exit lands in the log.
   std::expected<std::int32_t, ClientError> code = std::unexpected(ClientError::ShellNotFound{id});
