@@ -5,7 +5,7 @@
 
 #include "actor-plugin-abi/json_compat_encoder.hpp"
 #include "actor-plugin/logger.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "runtime/task.hpp"
 
 namespace korvane::abi::codec {
@@ -160,7 +160,7 @@ boost::asio::awaitable<void> schedule_cron(ActionCall c) {
   // The pump starts before the job is looked at, so it runs even when the
   // job is then refused.
   if (!c.vars.cron_event_pump)
-    c.vars.cron_event_pump = rt::spawn(rt::Executor::current(), event_pump(c.ctx, client->inner()->cron->subscribe()));
+    c.vars.cron_event_pump = rt::spawn(rt::Executor::current(), event_pump(c.ctx, client->on_cron_event()));
   auto& dto = std::get<0>(*args);
   auto scheduled = client->schedule_cron(
       {std::move(dto.schedule), std::move(dto.id), to_action(std::move(dto.action)), dto.overlap});

@@ -4,7 +4,7 @@
 
 #include "actor-plugin/logger.hpp"
 #include "util/co_try.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "util/base64.hpp"
 
 // GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong

@@ -4,7 +4,7 @@
 
 #include "actor-plugin/actions/client_records.hpp"
 #include "actor-plugin/actions/filesystem.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "runtime/task.hpp"
 

@@ -7,7 +7,7 @@
 #include "actor-plugin/host_sql.hpp"
 #include "actor-plugin/logger.hpp"
 #include "actor-plugin/persistence/session_records.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "runtime/task.hpp"
 #include "util/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor-plugin/actions/processes.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 
 namespace korvane::plugin::actions {
 

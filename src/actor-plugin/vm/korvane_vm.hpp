@@ -4,7 +4,7 @@
 #pragma once
 
 #include "actor-plugin/vm/actor_vm.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 
 namespace korvane::plugin::vm {
 

@@ -1,13 +1,13 @@
 // The one ACP exchange with the sidecar: an AcpRequest in an extension
 // envelope under the VM's scope, its answer decoded or turned into an error.
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 #include "client/core/scopes.hpp"
 #include "sidecar-protocol/wire_frame_codec.hpp"
 
 namespace korvane::client {
 
-boost::asio::awaitable<std::expected<acp::AcpResponse, ClientError>> Korvane::send_acp_request(
+boost::asio::awaitable<std::expected<acp::AcpResponse, ClientError>> Sessions::send_acp_request(
     acp::AcpRequest request) const {
   using Unexpected = std::unexpected<ClientError>;
   auto bytes = acp::serialize(request);

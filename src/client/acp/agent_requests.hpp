@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/acp/dispatch_error.hpp"
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
 namespace korvane::client {
@@ -47,10 +47,10 @@ boost::asio::awaitable<std::string> dispatch_acp_host_request(std::string reques
 boost::asio::awaitable<std::expected<nlohmann::json, AcpDispatchError>> handle_acp_host_request(
     protocol::OwnershipScope scope, std::string method, std::optional<nlohmann::json> params);
 // The client object of the scope's VM, or -32603 "VM is no longer available".
-std::expected<Korvane, AcpDispatchError> resolve_acp_agent(const protocol::OwnershipScope& scope);
+std::expected<Sessions, AcpDispatchError> resolve_acp_agent(const protocol::OwnershipScope& scope);
 
 // ---- the event pump ----
-void spawn_acp_event_pump(const Korvane& vm);
+void spawn_acp_event_pump(const std::shared_ptr<KorvaneInner>& vm);
 // Waits until the pump has handled the first `count` events of the
 // connection, or it has ended, or a few seconds have passed.
 boost::asio::awaitable<void> await_acp_events_handled(KorvaneInner& vm, std::uint64_t count);

@@ -64,16 +64,16 @@ boost::asio::awaitable<void> pump(std::weak_ptr<KorvaneInner> vm, transport::Eve
 
 }  // namespace
 
-void spawn_acp_event_pump(const Korvane& vm) {
-  const auto& inner = vm.inner();
+void spawn_acp_event_pump(const std::shared_ptr<KorvaneInner>& inner) {
+  SessionState& state = inner->concerns.get<SessionState>();
   auto [events, first] = inner->transport->subscribe_wire_events_counted();
   auto [handled, progress] = rt::watch<std::uint64_t>(first);
   auto task = rt::spawn(inner->executor, pump(inner, std::move(events), first, std::move(handled)));
   std::optional<rt::Task<void>> replaced;
   {
-    std::lock_guard lock(inner->acp_event_pump_mutex);
-    replaced = std::exchange(inner->acp_event_pump, std::move(task));
-    inner->acp_events_handled = std::move(progress);
+    std::lock_guard lock(state.acp_event_pump_mutex);
+    replaced = std::exchange(state.acp_event_pump, std::move(task));
+    state.acp_events_handled = std::move(progress);
   }
 }
 
@@ -82,8 +82,9 @@ boost::asio::awaitable<void> await_acp_events_handled(KorvaneInner& vm, std::uin
   constexpr auto LIMIT = std::chrono::seconds(5);
   std::optional<rt::WatchReceiver<std::uint64_t>> progress;
   {
-    std::lock_guard lock(vm.acp_event_pump_mutex);
-    progress = vm.acp_events_handled;
+    SessionState& state = vm.concerns.get<SessionState>();
+    std::lock_guard lock(state.acp_event_pump_mutex);
+    progress = state.acp_events_handled;
   }
   if (!progress) co_return;
   auto reached = progress->wait_for([count](std::uint64_t n) { return n >= count; });
@@ -94,8 +95,9 @@ void set_acp_event_pump_delay(std::chrono::microseconds delay) {
   pump_delay_us.store(delay.count(), std::memory_order_relaxed);
 }
 
-std::expected<void, ClientError> deliver_acp_ext_event(KorvaneInner& vm, const protocol::ExtEnvelope& envelope) {
+std::expected<void, ClientError> deliver_acp_ext_event(KorvaneInner& inner, const protocol::ExtEnvelope& envelope) {
   if (!acp::is_acp(envelope)) return {};
+  SessionState& vm = inner.concerns.get<SessionState>();
   auto event = acp::deserialize<acp::AcpEvent>(envelope.payload);
   if (!event) return std::unexpected(ClientError::Sidecar{"invalid ACP event: " + event.error()});
 

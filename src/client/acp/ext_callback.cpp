@@ -15,14 +15,14 @@ protocol::SidecarResponsePayload text_envelope(std::string_view ns, std::string_
 std::shared_ptr<KorvaneInner> find_vm(const protocol::OwnershipScope& scope) {
   const auto* vm = std::get_if<protocol::VmOwnership>(&scope);
   if (!vm) return nullptr;
-  auto found = vm_permission_routers().find(vm_registry_key(vm->connection_id, vm->vm_id));
+  auto found = vm_records().find(vm_registry_key(vm->connection_id, vm->vm_id));
   return found ? found->lock() : nullptr;
 }
 
 }  // namespace
 
-std::expected<Korvane, AcpDispatchError> resolve_acp_agent(const protocol::OwnershipScope& scope) {
-  if (auto inner = find_vm(scope)) return Korvane::from_inner(std::move(inner));
+std::expected<Sessions, AcpDispatchError> resolve_acp_agent(const protocol::OwnershipScope& scope) {
+  if (auto inner = find_vm(scope)) return Sessions(Vm(std::move(inner)));
   return std::unexpected(AcpDispatchError{ACP_INTERNAL_ERROR, "VM is no longer available", std::nullopt});
 }
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::optional<std::string>> route_permission_request(prot
                                                                             PermissionRouteRequest request) {
   auto inner = find_vm(scope);
   if (!inner) co_return std::nullopt;
-  auto vm = Korvane::from_inner(std::move(inner));
+  auto vm = Sessions(Vm(std::move(inner)));
   co_return co_await vm.deliver_sidecar_permission_request(std::move(request.session_id),
                                                            std::move(request.permission_id), std::move(request.params));
 }

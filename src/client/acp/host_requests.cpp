@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/acp/terminals.hpp"
+#include "client/files/guest_files.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -67,7 +68,7 @@ std::string select_lines(const std::string& text, std::optional<double> line, st
   return out;
 }
 
-boost::asio::awaitable<Handled> read_file(Korvane vm, nlohmann::json params) {
+boost::asio::awaitable<Handled> read_file(GuestFiles vm, nlohmann::json params) {
   auto path = require_acp_string(params, "path", "fs/read");
   if (!path) co_return Unexpected(std::move(path.error()));
   auto line = optional_acp_number(params, "line", "fs/read");
@@ -84,7 +85,7 @@ boost::asio::awaitable<Handled> read_file(Korvane vm, nlohmann::json params) {
   co_return nlohmann::json{{"content", select_lines(text, *line, *limit)}};
 }
 
-boost::asio::awaitable<Handled> write_file(Korvane vm, nlohmann::json params) {
+boost::asio::awaitable<Handled> write_file(GuestFiles vm, nlohmann::json params) {
   auto path = require_acp_string(params, "path", "fs/write");
   if (!path) co_return Unexpected(std::move(path.error()));
   auto content = require_acp_string(params, "content", "fs/write");
@@ -108,18 +109,18 @@ boost::asio::awaitable<Handled> write_file(Korvane vm, nlohmann::json params) {
   co_return nlohmann::json::object();
 }
 
-boost::asio::awaitable<Handled> read_dir(Korvane vm, nlohmann::json params) {
+boost::asio::awaitable<Handled> read_dir(GuestFiles vm, nlohmann::json params) {
   auto path = require_acp_string(params, "path", "fs/readDir");
   if (!path) co_return Unexpected(std::move(path.error()));
-  if (auto safe = Korvane::assert_safe_absolute_path(*path); !safe)
+  if (auto safe = GuestFiles::assert_safe_absolute_path(*path); !safe)
     co_return Unexpected(AcpDispatchError::from(safe.error()));
-  auto listing = co_await vm.guest_fs_call(Korvane::fs_request(protocol::GuestFilesystemOperation::ReadDir, *path));
+  auto listing = co_await vm.guest_fs_call(GuestFiles::fs_request(protocol::GuestFilesystemOperation::ReadDir, *path));
   if (!listing) co_return Unexpected(AcpDispatchError::from(listing.error()));
   nlohmann::json entries = nlohmann::json::array();
   for (const protocol::GuestDirEntry& entry : listing->entries.value_or(std::vector<protocol::GuestDirEntry>{})) {
     if (entry.name == "." || entry.name == "..") continue;
     std::string child = *path == "/" ? "/" + entry.name : *path + "/" + entry.name;
-    auto stat = co_await vm.guest_fs_call(Korvane::fs_request(protocol::GuestFilesystemOperation::Lstat, child));
+    auto stat = co_await vm.guest_fs_call(GuestFiles::fs_request(protocol::GuestFilesystemOperation::Lstat, child));
     if (!stat) co_return Unexpected(AcpDispatchError::from(stat.error()));
     if (!stat->stat)
       co_return Unexpected(AcpDispatchError{ACP_INTERNAL_ERROR, "lstat response missing stat payload", std::nullopt});
@@ -196,9 +197,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, AcpDispatchError>> handle_a
   auto vm = resolve_acp_agent(scope);
   if (!vm) co_return Unexpected(std::move(vm.error()));
   switch (*found) {
-    case Method::Read: co_return co_await read_file(std::move(*vm), std::move(params));
-    case Method::Write: co_return co_await write_file(std::move(*vm), std::move(params));
-    case Method::ReadDir: co_return co_await read_dir(std::move(*vm), std::move(params));
+    case Method::Read: co_return co_await read_file(GuestFiles(*vm), std::move(params));
+    case Method::Write: co_return co_await write_file(GuestFiles(*vm), std::move(params));
+    case Method::ReadDir: co_return co_await read_dir(GuestFiles(*vm), std::move(params));
     case Method::TerminalCreate: co_return handle_acp_create_terminal(*vm, params);
     case Method::TerminalOutput: co_return handle_acp_read_terminal(*vm, params);
     case Method::TerminalWrite: co_return handle_acp_write_terminal(*vm, params);

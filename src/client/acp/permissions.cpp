@@ -1,7 +1,7 @@
 // The permission exchange of a session: a question published to the
 // session's listeners, its waiter, the answer by id, and the end of every
 // wait when the session closes.
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 #include "runtime/time.hpp"
 
@@ -18,13 +18,13 @@ boost::asio::awaitable<void> forward_permission_answer(std::weak_ptr<KorvaneInne
   if (!answer) co_return;  // every copy of the question is gone
   auto inner = vm.lock();
   if (!inner) co_return;
-  const Korvane vm_of_question = Korvane::from_inner(std::move(inner));
+  const Sessions vm_of_question{Vm(std::move(inner))};
   (void)co_await vm_of_question.respond_permission(std::move(session_id), std::move(permission_id), *answer);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_permission_request(
+boost::asio::awaitable<std::optional<std::string>> Sessions::deliver_sidecar_permission_request(
     std::string session_id, std::string permission_id, nlohmann::json params) const {
   auto [waiter, answer] = rt::oneshot<PermissionReply>();
   auto [responder, responder_answers] = PermissionResponder::create();
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_perm
   PermissionRequest request{permission_id, std::move(description), std::move(params), std::move(responder)};
 
   enum class Delivery { Published, NoSubscriber };
-  auto delivered = inner_->sessions.with(session_id, [&](SessionEntry& entry) {
+  auto delivered = session_state().sessions.with(session_id, [&](SessionEntry& entry) {
     if (entry.permission_requests.receiver_count() == 0) return Delivery::NoSubscriber;
     // An older question under the same id keeps its waiter; this one's is
     // dropped, so it ends at once with "reject".
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_perm
     co_return std::string(reply ? permission_reply_text(*reply) : "reject");
   }
   std::optional<rt::OneshotSender<PermissionReply>> expired;
-  inner_->sessions.with(session_id, [&](SessionEntry& entry) {
+  session_state().sessions.with(session_id, [&](SessionEntry& entry) {
     entry.permission_waiters.with([&](auto& waiters) {
       if (auto it = waiters.find(permission_id); it != waiters.end()) {
         expired.emplace(std::move(it->second));
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::optional<std::string>> Korvane::deliver_sidecar_perm
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> Korvane::respond_permission(
+boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> Sessions::respond_permission(
     std::string session_id, std::string permission_id, PermissionReply reply) const {
   auto taken = require_session(session_id, [&](SessionEntry& entry) {
     std::optional<rt::OneshotSender<PermissionReply>> waiter;
@@ -92,9 +92,9 @@ boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> Korvane::res
   co_return co_await send_session_request(std::move(session_id), "request/permission", std::move(params));
 }
 
-void Korvane::reject_pending_permission_replies(std::string_view session_id) const {
+void Sessions::reject_pending_permission_replies(std::string_view session_id) const {
   std::vector<rt::OneshotSender<PermissionReply>> dropped;
-  inner_->sessions.with(session_id, [&](SessionEntry& entry) {
+  session_state().sessions.with(session_id, [&](SessionEntry& entry) {
     entry.permission_waiters.with([&](auto& waiters) {
       for (auto& [id, sender] : waiters) dropped.push_back(std::move(sender));
       waiters.clear();

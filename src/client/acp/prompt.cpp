@@ -1,7 +1,7 @@
 // Prompting a session: the "session/prompt" call, and the agent's text
 // captured from the chunks it streams while the call runs.
 #include "client/acp/agent_requests.hpp"
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using Call = std::expected<JsonRpcResponse, ClientError>;
 
-boost::asio::awaitable<Call> call(Korvane client, std::string session_id, nlohmann::json params) {
+boost::asio::awaitable<Call> call(Sessions client, std::string session_id, nlohmann::json params) {
   co_return co_await client.send_session_request(std::move(session_id), "session/prompt", std::move(params));
 }
 
@@ -60,7 +60,7 @@ std::expected<void, ClientError> accumulate_agent_message_chunk(const JsonRpcNot
 
 }  // namespace session
 
-boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt(std::string session_id,
+boost::asio::awaitable<std::expected<PromptResult, ClientError>> Sessions::prompt(std::string session_id,
                                                                                 std::string text) const {
   // Subscribed before the prompt is sent, so none of its updates is missed;
   // a feed of its own, so none is skipped when this task falls behind.
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::expected<PromptResult, ClientError>> Korvane::prompt
   });
   if (!subscribed) co_return Unexpected(std::move(subscribed.error()));
   struct LeaveOnExit {
-    const Korvane& client;
+    const Sessions& client;
     const std::string& session_id;
     rt::Receiver<JsonRpcNotification>& updates;
     ~LeaveOnExit() {

@@ -1,4 +1,4 @@
-// Agent sessions of one VM, the parts that stand beside the Korvane methods:
+// Agent sessions of one VM, the parts that stand beside the Sessions calls:
 // the session state as the sidecar reports it, the event streams, the
 // session helpers (state conversion and caching, live events, prompt
 // capture, the closed-call answer), and the ACP extension constants.
@@ -68,7 +68,7 @@ using AgentExitStream = SessionStream<AgentExitEvent>;
 
 // Every notification of a session from its opening on, in order, none
 // skipped: the recorder's path. Asking for the next one marks the one taken
-// before as finished, which is what `Korvane::await_session_log` waits for.
+// before as finished, which is what `Sessions::await_session_log` waits for.
 class SessionLogStream {
  public:
   SessionLogStream(rt::Receiver<JsonRpcNotification> receiver, rt::WatchSender<std::uint64_t> finished)

@@ -1,7 +1,7 @@
 // JSON-RPC calls into a live session: admission under the session's limit,
 // the wait for the sidecar's answer or the session's close, and the state
 // refresh and cache update after an answered call.
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 #include "runtime/time.hpp"
 
@@ -23,7 +23,7 @@ std::string pending_key(std::int64_t call_id) { return std::string(PENDING_METHO
 // is dropped (also when its caller abandons it).
 class PendingSessionRequestGuard {
  public:
-  PendingSessionRequestGuard(Korvane client, std::string session_id, std::int64_t call_id)
+  PendingSessionRequestGuard(Sessions client, std::string session_id, std::int64_t call_id)
       : client_(std::move(client)), session_id_(std::move(session_id)), call_id_(call_id) {}
   PendingSessionRequestGuard(const PendingSessionRequestGuard&) = delete;
   PendingSessionRequestGuard& operator=(const PendingSessionRequestGuard&) = delete;
@@ -36,7 +36,7 @@ class PendingSessionRequestGuard {
   }
 
  private:
-  Korvane client_;
+  Sessions client_;
   std::string session_id_;
   std::int64_t call_id_;
   bool armed_ = true;
@@ -45,7 +45,7 @@ class PendingSessionRequestGuard {
 using Exchange = std::expected<acp::AcpResponse, ClientError>;
 
 // By value, so the exchange does not depend on the caller's frame.
-boost::asio::awaitable<Exchange> exchange(Korvane client, acp::AcpRequest request) {
+boost::asio::awaitable<Exchange> exchange(Sessions client, acp::AcpRequest request) {
   co_return co_await client.send_acp_request(std::move(request));
 }
 
@@ -64,9 +64,9 @@ std::size_t pending_session_request_count(const SessionEntry& entry) {
 
 }  // namespace session
 
-void Korvane::cleanup_pending_resolver(std::string_view session_id, std::int64_t call_id) const {
+void Sessions::cleanup_pending_resolver(std::string_view session_id, std::int64_t call_id) const {
   std::optional<rt::OneshotSender<JsonRpcResponse>> dropped;
-  inner_->sessions.with(session_id, [&](SessionEntry& entry) {
+  session_state().sessions.with(session_id, [&](SessionEntry& entry) {
     entry.pending_calls.with([&](auto& calls) {
       if (auto it = calls.find(call_id); it != calls.end()) {
         dropped.emplace(std::move(it->second));
@@ -77,8 +77,8 @@ void Korvane::cleanup_pending_resolver(std::string_view session_id, std::int64_t
   });
 }
 
-void Korvane::abort_pending_session_requests(std::string_view session_id) const {
-  inner_->sessions.with(session_id, [&](SessionEntry& entry) {
+void Sessions::abort_pending_session_requests(std::string_view session_id) const {
+  session_state().sessions.with(session_id, [&](SessionEntry& entry) {
     std::vector<std::int64_t> ids;
     entry.pending_calls.with([&](const auto& calls) {
       for (const auto& [id, sender] : calls) ids.push_back(id);
@@ -97,9 +97,9 @@ void Korvane::abort_pending_session_requests(std::string_view session_id) const 
   });
 }
 
-boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> Korvane::send_session_request(
+boost::asio::awaitable<std::expected<JsonRpcResponse, ClientError>> Sessions::send_session_request(
     std::string session_id, std::string method, std::optional<nlohmann::json> params) const {
-  const auto call_id = static_cast<std::int64_t>(inner_->next_session_request_id.fetch_add(1));
+  const auto call_id = static_cast<std::int64_t>(session_state().next_session_request_id.fetch_add(1));
   auto [resolver, answer] = rt::oneshot<JsonRpcResponse>();
 
   auto admitted = require_session(session_id, [&](SessionEntry& entry) -> bool {

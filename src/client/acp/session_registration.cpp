@@ -2,7 +2,7 @@
 // current: refreshes from the sidecar, live "session/update" notifications,
 // answered state-changing calls and config overrides.
 #include "client/acp/instructions.hpp"
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 namespace korvane::client {
 
@@ -150,20 +150,20 @@ void record_live_session_event(SessionEntry& entry, JsonRpcNotification notifica
 
 }  // namespace session
 
-std::vector<SessionInfo> Korvane::list_sessions() const { return inner_->sessions.list(); }
+std::vector<SessionInfo> Sessions::list_sessions() const { return session_state().sessions.list(); }
 
-std::optional<AgentInfo> Korvane::get_session_agent_info(std::string_view session_id) const {
-  auto found = inner_->sessions.with(session_id, [](SessionEntry& e) { return e.agent_info.get(); });
+std::optional<AgentInfo> Sessions::get_session_agent_info(std::string_view session_id) const {
+  auto found = session_state().sessions.with(session_id, [](SessionEntry& e) { return e.agent_info.get(); });
   return found ? std::move(*found) : std::nullopt;
 }
 
-std::optional<AgentCapabilities> Korvane::get_session_capabilities(std::string_view session_id) const {
-  auto found = inner_->sessions.with(session_id, [](SessionEntry& e) { return e.capabilities.get(); });
+std::optional<AgentCapabilities> Sessions::get_session_capabilities(std::string_view session_id) const {
+  auto found = session_state().sessions.with(session_id, [](SessionEntry& e) { return e.capabilities.get(); });
   if (!found || !*found || (*found)->empty()) return std::nullopt;
   return std::move(*found);
 }
 
-boost::asio::awaitable<std::expected<std::string, ClientError>> Korvane::create_session(
+boost::asio::awaitable<std::expected<std::string, ClientError>> Sessions::create_session(
     std::string agent_type, CreateSessionOptions options) const {
   acp::AcpCreateSessionRequest request;
   request.agent_type = agent_type;
@@ -204,21 +204,21 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> Korvane::create_
   co_return Unexpected(std::move(*failed));
 }
 
-boost::asio::awaitable<std::expected<void, ClientError>> Korvane::register_session(std::string session_id,
+boost::asio::awaitable<std::expected<void, ClientError>> Sessions::register_session(std::string session_id,
                                                                                    std::string agent_type,
                                                                                    SessionStateResponse state) const {
-  inner_->closed_sessions.with([&](std::deque<std::string>& closed) { std::erase(closed, session_id); });
+  session_state().closed_sessions.with([&](std::deque<std::string>& closed) { std::erase(closed, session_id); });
   auto entry = std::make_unique<SessionEntry>(std::move(agent_type));
   session::sync_session_state(*entry, state);
-  inner_->sessions.insert(session_id, std::move(entry));
+  session_state().sessions.insert(session_id, std::move(entry));
   if (auto hydrated = co_await hydrate_session_state(session_id); !hydrated) {
-    inner_->sessions.remove(session_id);
+    session_state().sessions.remove(session_id);
     co_return Unexpected(std::move(hydrated.error()));
   }
   co_return std::expected<void, ClientError>{};
 }
 
-boost::asio::awaitable<std::expected<void, ClientError>> Korvane::hydrate_session_state(std::string session_id) const {
+boost::asio::awaitable<std::expected<void, ClientError>> Sessions::hydrate_session_state(std::string session_id) const {
   if (auto live = require_session(session_id, [](SessionEntry&) {}); !live) co_return Unexpected(std::move(live.error()));
   acp::AcpRequest get{acp::AcpGetSessionStateRequest{session_id}};
   auto reply = co_await send_acp_request(std::move(get));
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::hydrate_sessio
   co_return require_session(session_id, [&](SessionEntry& entry) { session::sync_session_state(entry, *state); });
 }
 
-std::expected<void, ClientError> Korvane::apply_post_send_cache_updates(
+std::expected<void, ClientError> Sessions::apply_post_send_cache_updates(
     std::string_view session_id, std::string_view method, const std::optional<nlohmann::json>& params) const {
   return require_session(session_id, [&](SessionEntry& entry) {
     if (!params) return;

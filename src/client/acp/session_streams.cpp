@@ -1,6 +1,6 @@
 // The three event streams of a session, each over a receiver of its own,
 // and the recorder's stream, which skips nothing.
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 
 #include "client/acp/acp_log.hpp"
 #include "runtime/select.hpp"
@@ -9,28 +9,28 @@
 
 namespace korvane::client {
 
-std::expected<std::pair<SessionEventStream, Subscription>, ClientError> Korvane::on_session_event(
+std::expected<std::pair<SessionEventStream, Subscription>, ClientError> Sessions::on_session_event(
     std::string_view session_id) const {
   auto rx = require_session(session_id, [](SessionEntry& e) { return e.events.subscribe(); });
   if (!rx) return std::unexpected(std::move(rx.error()));
   return std::pair{SessionEventStream(std::move(*rx)), Subscription()};
 }
 
-std::expected<std::pair<PermissionRequestStream, Subscription>, ClientError> Korvane::on_permission_request(
+std::expected<std::pair<PermissionRequestStream, Subscription>, ClientError> Sessions::on_permission_request(
     std::string_view session_id) const {
   auto rx = require_session(session_id, [](SessionEntry& e) { return e.permission_requests.subscribe(); });
   if (!rx) return std::unexpected(std::move(rx.error()));
   return std::pair{PermissionRequestStream(std::move(*rx)), Subscription()};
 }
 
-std::expected<std::pair<AgentExitStream, Subscription>, ClientError> Korvane::on_agent_exit(
+std::expected<std::pair<AgentExitStream, Subscription>, ClientError> Sessions::on_agent_exit(
     std::string_view session_id) const {
   auto rx = require_session(session_id, [](SessionEntry& e) { return e.agent_exits.subscribe(); });
   if (!rx) return std::unexpected(std::move(rx.error()));
   return std::pair{AgentExitStream(std::move(*rx)), Subscription()};
 }
 
-std::expected<SessionLogStream, ClientError> Korvane::on_session_log(std::string_view session_id) const {
+std::expected<SessionLogStream, ClientError> Sessions::on_session_log(std::string_view session_id) const {
   auto [sender, receiver] = rt::unbounded<JsonRpcNotification>();
   auto [finished, progress] = rt::watch<std::uint64_t>(0);
   // The old feed goes outside the session's lock: its recorder then ends
@@ -45,12 +45,12 @@ std::expected<SessionLogStream, ClientError> Korvane::on_session_log(std::string
   return SessionLogStream(std::move(receiver), std::move(finished));
 }
 
-boost::asio::awaitable<void> Korvane::await_session_log(std::string session_id) const {
+boost::asio::awaitable<void> Sessions::await_session_log(std::string session_id) const {
   // A recorder that is slow but moving is waited for; one that is stuck
   // must not hold the caller for ever.
   constexpr auto STALL_LIMIT = std::chrono::seconds(5);
   using Target = std::pair<std::uint64_t, rt::WatchReceiver<std::uint64_t>>;
-  auto found = inner_->sessions.with(session_id, [](SessionEntry& e) {
+  auto found = session_state().sessions.with(session_id, [](SessionEntry& e) {
     return e.log_feed.with([](std::optional<SessionLogFeed>& feed) -> std::optional<Target> {
       if (!feed) return std::nullopt;
       return Target{feed->sent, feed->finished};
@@ -74,8 +74,8 @@ boost::asio::awaitable<void> Korvane::await_session_log(std::string session_id) 
   }
 }
 
-bool Korvane::is_session_agent_alive(std::string_view session_id) const {
-  auto alive = inner_->sessions.with(session_id, [](SessionEntry& e) { return e.agent_alive.load(); });
+bool Sessions::is_session_agent_alive(std::string_view session_id) const {
+  auto alive = session_state().sessions.with(session_id, [](SessionEntry& e) { return e.agent_alive.load(); });
   return alive && *alive;
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "client/core/scopes.hpp"
+#include "client/processes/processes.hpp"
 #include "client/processes/shells.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -82,11 +83,11 @@ std::expected<std::optional<std::string>, AcpDispatchError> optional_string(cons
   return std::optional<std::string>(it->get<std::string>());
 }
 
-std::expected<HostAcpTerminal, AcpDispatchError> find_terminal(const Korvane& vm, const json& params,
+std::expected<HostAcpTerminal, AcpDispatchError> find_terminal(const Sessions& vm, const json& params,
                                                                std::string_view method) {
   auto id = require_acp_string(params, "terminalId", method);
   if (!id) return Unexpected(std::move(id.error()));
-  auto terminal = vm.inner()->acp_terminals.find(*id);
+  auto terminal = vm.session_state().acp_terminals.find(*id);
   if (!terminal) return Unexpected(invalid("ACP terminal not found: " + *id));
   return std::move(*terminal);
 }
@@ -108,10 +109,10 @@ void append_acp_terminal_output(AcpTerminalOutput& output, std::span<const std::
   output.truncated = true;
 }
 
-std::string Korvane::acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
+std::string Sessions::acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
                                        rt::WatchSender<std::optional<std::int32_t>> exit) const {
-  KorvaneInner& vm = *inner_;
-  auto [number, shell_id] = shell::next_shell_id(vm);
+  const KorvaneInner& vm = *inner_;
+  auto [number, shell_id] = shell::next_shell_id(state<ProcessState>());
   // The terminal keeps its output as text; nothing goes to shell subscribers.
   auto [stdout_tx, stdout_rx] = rt::broadcast<Chunk>(1);
   auto [stderr_tx, stderr_rx] = rt::broadcast<Chunk>(1);
@@ -152,17 +153,17 @@ std::string Korvane::acp_open_terminal(OpenShellOptions options, std::shared_ptr
                           std::move(options.cwd),
                           entry,
                           std::move(gate_tx)};
-  shell::start_shell(*this, std::move(start), std::move(sink));
+  shell::start_shell(Processes(*this), std::move(start), std::move(sink));
   return shell_id;
 }
 
-std::expected<std::string, AcpDispatchError> acp_terminal_shell_id(const Korvane& vm, std::string_view terminal_id) {
-  auto terminal = vm.inner()->acp_terminals.find(std::string(terminal_id));
+std::expected<std::string, AcpDispatchError> acp_terminal_shell_id(const Sessions& vm, std::string_view terminal_id) {
+  auto terminal = vm.session_state().acp_terminals.find(std::string(terminal_id));
   if (!terminal) return Unexpected(invalid(fmt::format("ACP terminal not found: {}", terminal_id)));
   return std::move(terminal->shell_id);
 }
 
-AcpHandled handle_acp_create_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_create_terminal(const Sessions& vm, const json& params) {
   constexpr std::string_view method = "terminal/create";
   auto command = require_acp_string(params, "command", method);
   if (!command) return Unexpected(std::move(command.error()));
@@ -179,7 +180,7 @@ AcpHandled handle_acp_create_terminal(const Korvane& vm, const json& params) {
   auto limit = optional_acp_number(params, "outputByteLimit", method);
   if (!limit) return Unexpected(std::move(limit.error()));
 
-  KorvaneInner& inner = *vm.inner();
+  SessionState& inner = vm.session_state();
   const std::string terminal_id = fmt::format("acp-terminal-{}", inner.acp_terminal_counter.fetch_add(1) + 1);
   auto output = std::make_shared<AcpTerminalOutput>();
   output->output_byte_limit = *limit ? to_u64(std::trunc(**limit)) : ACP_TERMINAL_OUTPUT_LIMIT;
@@ -198,7 +199,7 @@ AcpHandled handle_acp_create_terminal(const Korvane& vm, const json& params) {
   return json{{"terminalId", terminal_id}};
 }
 
-AcpHandled handle_acp_read_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_read_terminal(const Sessions& vm, const json& params) {
   auto terminal = find_terminal(vm, params, "terminal/output");
   if (!terminal) return Unexpected(std::move(terminal.error()));
   json out;
@@ -210,7 +211,7 @@ AcpHandled handle_acp_read_terminal(const Korvane& vm, const json& params) {
   return out;
 }
 
-AcpHandled handle_acp_write_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_write_terminal(const Sessions& vm, const json& params) {
   constexpr std::string_view method = "terminal/write";
   auto id = require_acp_string(params, "terminalId", method);
   if (!id) return Unexpected(std::move(id.error()));
@@ -229,20 +230,20 @@ AcpHandled handle_acp_write_terminal(const Korvane& vm, const json& params) {
   } else {
     bytes.assign(data->begin(), data->end());
   }
-  if (auto written = vm.write_shell(*shell_id, std::move(bytes)); !written) return Unexpected(failed(written.error()));
+  if (auto written = Processes(vm).write_shell(*shell_id, std::move(bytes)); !written) return Unexpected(failed(written.error()));
   return json(nullptr);
 }
 
-AcpHandled handle_acp_kill_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_kill_terminal(const Sessions& vm, const json& params) {
   auto id = require_acp_string(params, "terminalId", "terminal/kill");
   if (!id) return Unexpected(std::move(id.error()));
   auto shell_id = acp_terminal_shell_id(vm, *id);
   if (!shell_id) return Unexpected(std::move(shell_id.error()));
-  if (auto killed = vm.acp_kill_terminal_shell(*shell_id); !killed) return Unexpected(failed(killed.error()));
+  if (auto killed = Processes(vm).acp_kill_terminal_shell(*shell_id); !killed) return Unexpected(failed(killed.error()));
   return json::object();  // an object, as ACP's schema asks; strict agents refuse null
 }
 
-AcpHandled handle_acp_resize_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_resize_terminal(const Sessions& vm, const json& params) {
   constexpr std::string_view method = "terminal/resize";
   auto id = require_acp_string(params, "terminalId", method);
   if (!id) return Unexpected(std::move(id.error()));
@@ -253,22 +254,22 @@ AcpHandled handle_acp_resize_terminal(const Korvane& vm, const json& params) {
   auto rows = optional_acp_number(params, "rows", method);
   if (!rows) return Unexpected(std::move(rows.error()));
   if (!*cols || !*rows) return Unexpected(invalid(fmt::format("{} requires numeric cols and rows", method)));
-  if (auto resized = vm.resize_shell(*shell_id, to_u16(**cols), to_u16(**rows)); !resized)
+  if (auto resized = Processes(vm).resize_shell(*shell_id, to_u16(**cols), to_u16(**rows)); !resized)
     return Unexpected(failed(resized.error()));
   return json(nullptr);
 }
 
-AcpHandled handle_acp_release_terminal(const Korvane& vm, const json& params) {
+AcpHandled handle_acp_release_terminal(const Sessions& vm, const json& params) {
   auto id = require_acp_string(params, "terminalId", "terminal/release");
   if (!id) return Unexpected(std::move(id.error()));
-  auto terminal = vm.inner()->acp_terminals.remove(*id);
+  auto terminal = vm.session_state().acp_terminals.remove(*id);
   if (!terminal) return Unexpected(invalid("ACP terminal not found: " + *id));
-  if (!*terminal->exit_status.borrow()) (void)vm.acp_kill_terminal_shell(terminal->shell_id);
-  (void)vm.close_shell(terminal->shell_id);
+  if (!*terminal->exit_status.borrow()) (void)Processes(vm).acp_kill_terminal_shell(terminal->shell_id);
+  (void)Processes(vm).close_shell(terminal->shell_id);
   return json::object();  // as for terminal/kill
 }
 
-boost::asio::awaitable<AcpHandled> handle_acp_wait_for_terminal_exit(Korvane vm, json params) {
+boost::asio::awaitable<AcpHandled> handle_acp_wait_for_terminal_exit(Sessions vm, json params) {
   auto terminal = find_terminal(vm, params, "terminal/wait_for_exit");
   if (!terminal) co_return Unexpected(std::move(terminal.error()));
   auto exit = terminal->exit_status;  // a receiver of its own: a release meanwhile does not end the wait

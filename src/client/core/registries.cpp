@@ -10,18 +10,13 @@ std::string vm_registry_key(std::string_view connection_id, std::string_view vm_
 
 // Function-local statics: initialised once, also when tasks race to them,
 // and never destroyed (tasks may still look up while the process exits).
-ConcurrentRegistry<std::weak_ptr<KorvaneInner>>& vm_permission_routers() {
+ConcurrentRegistry<std::weak_ptr<KorvaneInner>>& vm_records() {
   static auto* r = new ConcurrentRegistry<std::weak_ptr<KorvaneInner>>();
   return *r;
 }
 
 ConcurrentRegistry<std::shared_ptr<JsBridgeCallback>>& session_js_bridge_callbacks() {
   static auto* r = new ConcurrentRegistry<std::shared_ptr<JsBridgeCallback>>();
-  return *r;
-}
-
-ConcurrentRegistry<std::shared_ptr<const VmHostToolRegistry>>& vm_tools() {
-  static auto* r = new ConcurrentRegistry<std::shared_ptr<const VmHostToolRegistry>>();
   return *r;
 }
 

@@ -1,6 +1,6 @@
 // The process-wide registries through which the handlers of sidecar-to-host
-// requests find their VM: VM records, JS bridge handlers by session key and
-// host tools. VM keys pair the VM id with its connection id, so a request
+// requests find their VM: VM records and JS bridge handlers by session key
+// (a concern keeps registries of its own the same way). VM keys pair the VM id with its connection id, so a request
 // scoped to one connection never reaches a VM of another.
 #pragma once
 
@@ -12,9 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/config/config_permissions.hpp"
 #include "client/config/config_services.hpp"
-#include "client/config/config_toolkit.hpp"
 
 namespace korvane::client {
 
@@ -51,17 +49,10 @@ class ConcurrentRegistry {
   std::unordered_map<std::string, V> map_;
 };
 
-struct VmHostToolRegistry {
-  std::vector<ToolKit> toolkits;
-  std::unordered_map<std::string, HostTool> tools;  // by "toolkit:tool"
-  std::optional<Permissions> permissions;
-};
-
 // connection id, NUL, VM id.
 std::string vm_registry_key(std::string_view connection_id, std::string_view vm_id);
 
-ConcurrentRegistry<std::weak_ptr<KorvaneInner>>& vm_permission_routers();
+ConcurrentRegistry<std::weak_ptr<KorvaneInner>>& vm_records();
 ConcurrentRegistry<std::shared_ptr<JsBridgeCallback>>& session_js_bridge_callbacks();
-ConcurrentRegistry<std::shared_ptr<const VmHostToolRegistry>>& vm_tools();
 
 }  // namespace korvane::client

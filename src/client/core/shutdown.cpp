@@ -1,12 +1,13 @@
-// Korvane::shutdown: stops the VM's background work, gives its tasks a
+// Vm::shutdown: stops the VM's background work, gives its tasks a
 // bounded time, disposes the VM, leaves the registries and releases the VM's
 // share of its pooled sidecar (the last share kills the sidecar).
 #include <vector>
 
-#include "client/core/korvane.hpp"
+#include <ranges>
+
 #include "client/core/registries.hpp"
-#include "client/cron/cron_jobs.hpp"
 #include "client/core/scopes.hpp"
+#include "client/core/vm.hpp"
 #include "runtime/time.hpp"
 
 // GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
@@ -17,21 +18,12 @@
 
 namespace korvane::client {
 
-boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() const {
+boost::asio::awaitable<std::expected<void, ClientError>> Vm::shutdown() const {
   KorvaneInner& vm = *inner_;
   if (vm.shutdown_started.exchange(true)) co_return std::expected<void, ClientError>{};
 
-  if (vm.cron) vm.cron->dispose();
-
-  {
-    std::lock_guard lock(vm.acp_event_pump_mutex);
-    if (vm.acp_event_pump) {
-      vm.acp_event_pump->abort();
-      vm.acp_event_pump.reset();
-    }
-  }
-
-  process::drain_process_output_tasks(vm.processes);
+  for (const Concern& concern : std::views::reverse(vm.steps))
+    if (concern.stop) concern.stop(inner_);
 
   std::vector<rt::Task<void>> waits;
   {
@@ -39,9 +31,6 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
     for (auto& [id, task] : vm.tasks) waits.push_back(std::move(task));
     vm.tasks.clear();
   }
-  // The terminal shells of ACP terminals end with their terminals; other
-  // shells are left to their owners.
-  for (const std::string& shell_id : vm.acp_terminals.take_all_shell_ids()) (void)close_shell(shell_id);
   if (!waits.empty() && !co_await rt::join_all(std::span(waits), vm.config->timeouts.shutdown_tasks))
     for (auto& task : waits) task.abort();
   waits.clear();
@@ -60,8 +49,9 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::shutdown() con
                                                                  std::move(scope), std::move(dispose), std::nullopt));
 
   const std::string vm_key = vm_registry_key(vm.connection_id, vm.vm_id);
-  vm_tools().remove(vm_key);
-  vm_permission_routers().remove(vm_key);
+  for (const Concern& concern : std::views::reverse(vm.steps))
+    if (concern.leave) concern.leave(vm);
+  vm_records().remove(vm_key);
   session_js_bridge_callbacks().remove(sidecar_session_key(vm.connection_id, vm.session_id));
 
   co_await vm.sidecar->release_vm(share != nullptr);

@@ -3,8 +3,9 @@
 // failure's text reaches the job's events.
 #include <fmt/format.h>
 
-#include "client/core/korvane.hpp"
+#include "client/acp/sessions.hpp"
 #include "client/cron/cron_jobs.hpp"
+#include "client/processes/processes.hpp"
 
 // GCC 12 pairs the delete of an inlined Asio coroutine frame with the wrong
 // allocation (a false alarm).
@@ -22,7 +23,7 @@ Outcome failed(std::string text) { return std::unexpected(ClientError(ClientErro
 
 boost::asio::awaitable<Outcome> run_exec(std::shared_ptr<KorvaneInner> vm, CronExecAction action) {
   if (!vm) co_return failed("cron exec job without a VM");
-  const Korvane client = Korvane::from_inner(std::move(vm));
+  const Processes client{Vm(std::move(vm))};
   auto ran = co_await client.exec_argv(std::move(action.command), std::move(action.args), ExecOptions::defaults());
   // The failure's outermost text only; a ClientError gives its whole display text.
   if (!ran) co_return failed(ran.error().outermost());
@@ -34,7 +35,7 @@ boost::asio::awaitable<Outcome> run_exec(std::shared_ptr<KorvaneInner> vm, CronE
 // One session per run: created, prompted once, closed whatever the prompt gave.
 boost::asio::awaitable<Outcome> run_session(std::shared_ptr<KorvaneInner> vm, CronSessionAction action) {
   if (!vm) co_return failed("cron session job without a VM");
-  const Korvane client = Korvane::from_inner(std::move(vm));
+  const Sessions client{Vm(std::move(vm))};
   CreateSessionOptions options = action.options.value_or(CreateSessionOptions{});
   auto created = co_await client.create_session(std::move(action.agent_type), std::move(options));
   if (!created) co_return failed(created.error().message());

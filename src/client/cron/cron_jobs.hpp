@@ -22,6 +22,7 @@
 
 #include "client/acp/session_types.hpp"
 #include "client/core/client_error.hpp"
+#include "client/core/vm.hpp"
 #include "cron/cron.hpp"
 #include "cron/schedule_clock.hpp"
 #include "cron/schedule_driver.hpp"
@@ -30,7 +31,6 @@
 
 namespace korvane::client {
 
-struct KorvaneInner;
 
 enum class CronOverlap { allow, skip, queue };
 constexpr auto enum_cases(std::type_identity<CronOverlap>) {
@@ -147,6 +147,27 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
   mutable std::mutex table_lock_;
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
   bool disposed_ = false;
+};
+
+struct CronState {
+  std::shared_ptr<CronManager> manager;  // made once the VM runs
+};
+
+// Its state; the VM's cron manager (over the configured driver, or a new
+// timer driver) once the VM runs, disposed first of all at shutdown.
+Concern cron_concern();
+
+// A virtual base: the concerns of one client object share its one handle.
+class CronJobs : public virtual Vm {
+ public:
+  explicit CronJobs(Vm vm) : Vm(std::move(vm)) {}
+
+  // The job id, or InvalidSchedule, PastSchedule or the job limit.
+  std::expected<std::string, ClientError> schedule_cron(CronJobOptions options) const;
+  std::vector<CronJobInfo> list_cron_jobs() const;
+  void cancel_cron_job(std::string_view id) const;
+  // The jobs' events sent from now on.
+  rt::BroadcastReceiver<CronEvent> on_cron_event() const;
 };
 
 }  // namespace korvane::client

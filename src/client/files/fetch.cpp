@@ -1,4 +1,4 @@
-// Korvane::fetch: one HTTP request to a server inside the guest, carried as
+// GuestFiles::fetch: one HTTP request to a server inside the guest, carried as
 // one VmFetchRequest; its answer is one JSON document of status, headers and
 // a Base64 body. Both directions are measured against the fetch limit.
 #include <map>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/files/fetch_limits.hpp"
-#include "client/core/korvane.hpp"
+#include "client/files/guest_files.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -73,11 +73,11 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::size_t Korvane::fetch_buffer_limit() const {
+std::size_t GuestFiles::fetch_buffer_limit() const {
   return std::min(inner_->transport->max_frame_bytes(), net::MAX_FETCH_BUFFER_BYTES);
 }
 
-boost::asio::awaitable<std::expected<HttpResponse, Failure>> Korvane::fetch(std::uint16_t port,
+boost::asio::awaitable<std::expected<HttpResponse, Failure>> GuestFiles::fetch(std::uint16_t port,
                                                                            HttpRequest request) const {
   const std::size_t limit = fetch_buffer_limit();
   auto check = [&](std::string_view label, std::size_t count) {

@@ -1,8 +1,8 @@
-// The guest file-system half of Korvane: path rules, the one request every
+// The guest file-system calls of GuestFiles: path rules, the one request every
 // guest file operation travels in, and the small operations built on it.
 #include <vector>
 
-#include "client/core/korvane.hpp"
+#include "client/files/guest_files.hpp"
 #include "sidecar-protocol/debug.hpp"
 #include "util/base64.hpp"
 
@@ -62,7 +62,7 @@ std::string normal_form(std::string_view path) {
 
 }  // namespace
 
-std::expected<void, ClientError> Korvane::assert_safe_absolute_path(std::string_view path) {
+std::expected<void, ClientError> GuestFiles::assert_safe_absolute_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(ClientError::PathNotAbsolute{std::string(path)});
   // The guest's kernel reads a NUL as the path's end ("/etc/korvane\0x" would
   // be "/etc/korvane"), so such a text is no path in its normal form.
@@ -74,28 +74,28 @@ std::expected<void, ClientError> Korvane::assert_safe_absolute_path(std::string_
   return {};
 }
 
-std::expected<void, ClientError> Korvane::assert_writable_absolute_path(std::string_view path) {
+std::expected<void, ClientError> GuestFiles::assert_writable_absolute_path(std::string_view path) {
   if (auto safe = assert_safe_absolute_path(path); !safe) return safe;
   if (at_or_below(path, "/proc") || at_or_below(path, "/etc/korvane"))
     return std::unexpected(ClientError::PathReadOnly{std::string(path)});
   return {};
 }
 
-std::string Korvane::join_child(std::string_view parent, std::string_view name) {
+std::string GuestFiles::join_child(std::string_view parent, std::string_view name) {
   std::string out(parent == "/" ? "" : parent);
   out += '/';
   out += name;
   return out;
 }
 
-protocol::GuestFilesystemCallRequest Korvane::fs_request(GuestFilesystemOperation operation, std::string_view path) {
+protocol::GuestFilesystemCallRequest GuestFiles::fs_request(GuestFilesystemOperation operation, std::string_view path) {
   protocol::GuestFilesystemCallRequest request;
   request.operation = operation;
   request.path = std::string(path);
   return request;
 }
 
-boost::asio::awaitable<FsResult> Korvane::guest_fs_call(protocol::GuestFilesystemCallRequest request) const {
+boost::asio::awaitable<FsResult> GuestFiles::guest_fs_call(protocol::GuestFilesystemCallRequest request) const {
   auto scope = protocol::OwnershipScope{vm_ownership()};
   auto payload = protocol::RequestPayload{std::move(request)};
   auto reply = co_await inner_->transport->request_wire_with_frame_limit(std::move(scope), std::move(payload),
@@ -116,8 +116,8 @@ struct ReadContent {
   bool base64 = false;
 };
 
-boost::asio::awaitable<std::expected<ReadContent, Failure>> read_content(const Korvane& vm, const std::string& path) {
-  auto reply = co_await vm.guest_fs_call(Korvane::fs_request(GuestFilesystemOperation::ReadFile, path));
+boost::asio::awaitable<std::expected<ReadContent, Failure>> read_content(const GuestFiles& vm, const std::string& path) {
+  auto reply = co_await vm.guest_fs_call(GuestFiles::fs_request(GuestFilesystemOperation::ReadFile, path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->content) co_return std::unexpected(Failure("sidecar returned no file content for " + path));
   co_return ReadContent{std::move(*reply->content), reply->encoding == protocol::ContentEncoding::Base64};
@@ -127,7 +127,7 @@ Failure invalid_base64() { return Failure("invalid base64 text").context("decodi
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::kernel_read_file(
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> GuestFiles::kernel_read_file(
     std::string path) const {
   auto content = co_await read_content(*this, path);
   if (!content) co_return std::unexpected(std::move(content.error()));
@@ -140,7 +140,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvan
   co_return std::vector<std::uint8_t>(text, text + content->text.size());
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(std::string path,
+boost::asio::awaitable<std::expected<void, Failure>> GuestFiles::kernel_write_file(std::string path,
                                                                                FileContent content) const {
   auto request = fs_request(GuestFilesystemOperation::WriteFile, path);
   if (auto* text = std::get_if<std::string>(&content)) {
@@ -155,19 +155,19 @@ boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_write_file(
   co_return std::expected<void, Failure>{};
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Korvane::kernel_mkdir(std::string path) const {
+boost::asio::awaitable<std::expected<void, Failure>> GuestFiles::kernel_mkdir(std::string path) const {
   auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::CreateDir, path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, Failure>{};
 }
 
-boost::asio::awaitable<std::expected<bool, Failure>> Korvane::kernel_exists(std::string path) const {
+boost::asio::awaitable<std::expected<bool, Failure>> GuestFiles::kernel_exists(std::string path) const {
   auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::Exists, path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->exists.value_or(false);
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> Korvane::kernel_readdir(
+boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> GuestFiles::kernel_readdir(
     std::string path) const {
   auto reply = co_await guest_fs_call(fs_request(GuestFilesystemOperation::ReadDir, path));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> Korvane
   co_return names;
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Korvane::mkdirp(std::string path) const {
+boost::asio::awaitable<std::expected<void, Failure>> GuestFiles::mkdirp(std::string path) const {
   if (auto writable = assert_writable_absolute_path(path); !writable)
     co_return std::unexpected(Failure(std::move(writable.error())));
   std::string prefix;
@@ -214,12 +214,12 @@ bool too_large_for_a_frame(const Failure& failure) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Korvane::read_file(std::string path) const {
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> GuestFiles::read_file(std::string path) const {
   if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
   co_return co_await kernel_read_file(std::move(path));
 }
 
-boost::asio::awaitable<std::expected<std::string, Failure>> Korvane::read_file_base64(std::string path) const {
+boost::asio::awaitable<std::expected<std::string, Failure>> GuestFiles::read_file_base64(std::string path) const {
   if (auto safe = assert_safe_absolute_path(path); !safe) co_return std::unexpected(Failure(std::move(safe.error())));
   auto content = co_await read_content(*this, path);
   if (!content) co_return std::unexpected(std::move(content.error()));
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<std::string, Failure>> Korvane::read_file_b
   co_return std::move(content->text);
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Korvane::write_file(std::string path, FileContent content) const {
+boost::asio::awaitable<std::expected<void, Failure>> GuestFiles::write_file(std::string path, FileContent content) const {
   if (auto writable = assert_writable_absolute_path(path); !writable)
     co_return std::unexpected(Failure(std::move(writable.error())));
   const std::size_t size = std::visit([](const auto& c) { return c.size(); }, content);

@@ -1,11 +1,11 @@
-// Korvane::provided_commands: one GetProvidedCommands request under the VM's
+// GuestFiles::provided_commands: one GetProvidedCommands request under the VM's
 // scope, its package list turned into a map by package name.
-#include "client/core/korvane.hpp"
+#include "client/files/guest_files.hpp"
 #include "sidecar-protocol/debug.hpp"
 
 namespace korvane::client {
 
-boost::asio::awaitable<std::expected<Korvane::ProvidedCommands, Failure>> Korvane::provided_commands() const {
+boost::asio::awaitable<std::expected<GuestFiles::ProvidedCommands, Failure>> GuestFiles::provided_commands() const {
   auto scope = protocol::OwnershipScope{vm_ownership()};
   auto reply = co_await inner_->transport->request_wire_with_frame_limit(
       std::move(scope), protocol::RequestPayload{protocol::GetProvidedCommands{}}, std::nullopt);

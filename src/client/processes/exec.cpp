@@ -8,6 +8,7 @@
 #include "client/processes/process_events.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "client/processes/process_start.hpp"
+#include "client/processes/processes.hpp"
 #include "client/core/scopes.hpp"
 #include "runtime/task.hpp"
 #include "sidecar-protocol/debug.hpp"
@@ -60,7 +61,7 @@ std::optional<rt::Clock::time_point> deadline_after(std::optional<double> timeou
 
 }  // namespace
 
-void Korvane::kill_wire_process(std::string wire_process_id, std::string signal) const {
+void Processes::kill_wire_process(std::string wire_process_id, std::string signal) const {
   auto scope = protocol::OwnershipScope{vm_ownership()};
   auto request = protocol::RequestPayload{protocol::KillProcess{std::move(wire_process_id), std::move(signal)}};
   auto send = [](SharedTransport transport, protocol::OwnershipScope scope,
@@ -70,13 +71,13 @@ void Korvane::kill_wire_process(std::string wire_process_id, std::string signal)
   rt::spawn(rt::Executor::current(), send(inner_->transport, std::move(scope), std::move(request))).detach();
 }
 
-boost::asio::awaitable<std::expected<ExecResult, Failure>> Korvane::exec(std::string line, ExecOptions options) const {
+boost::asio::awaitable<std::expected<ExecResult, Failure>> Processes::exec(std::string line, ExecOptions options) const {
   auto resolved = command_line::resolve_exec_command(line);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return co_await exec_argv(std::move(resolved->program), std::move(resolved->args), std::move(options));
 }
 
-boost::asio::awaitable<std::expected<ExecResult, Failure>> Korvane::exec_argv(std::string program,
+boost::asio::awaitable<std::expected<ExecResult, Failure>> Processes::exec_argv(std::string program,
                                                                              std::vector<std::string> args,
                                                                              ExecOptions options) const {
   const KorvaneInner& vm = *inner_;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/core/korvane.hpp"
+#include "client/core/vm.hpp"
 
 namespace korvane::client::process {
 

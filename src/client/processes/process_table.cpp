@@ -3,7 +3,7 @@
 // the sidecar's snapshot with them.
 #include <fmt/format.h>
 
-#include "client/core/korvane.hpp"
+#include "client/processes/processes.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "sidecar-protocol/debug.hpp"
 
@@ -16,7 +16,7 @@ SpawnedProcessInfo describe(std::uint32_t pid, const ProcessEntry& entry) {
   return {pid, entry.command, entry.args, !exit.has_value(), exit ? exit->code : std::nullopt, entry.started_at};
 }
 
-double observe(KorvaneInner& vm, std::unordered_map<std::string, double>& map, const std::string& key, double now) {
+double observe(ProcessState& vm, std::unordered_map<std::string, double>& map, const std::string& key, double now) {
   std::lock_guard lock(vm.observed_times_lock);
   if (auto it = map.find(key); it != map.end()) return it->second;
   map.emplace(key, now);
@@ -27,8 +27,8 @@ double observe(KorvaneInner& vm, std::unordered_map<std::string, double>& map, c
 
 }  // namespace
 
-void Korvane::prune_exited_processes_locked(std::size_t reserve) const {
-  KorvaneInner& vm = *inner_;
+void Processes::prune_exited_processes_locked(std::size_t reserve) const {
+  ProcessState& vm = process_state();
   std::vector<std::pair<std::uint32_t, bool>> entries;
   for (const auto& [pid, entry] : vm.processes.entries()) entries.emplace_back(pid, entry->exit.borrow()->has_value());
   const std::size_t bound = reserve <= MAX_TRACKED_PROCESSES ? MAX_TRACKED_PROCESSES - reserve : 0;
@@ -44,27 +44,27 @@ void Korvane::prune_exited_processes_locked(std::size_t reserve) const {
   }
 }
 
-double Korvane::observed_start_time(const std::string& key, double now) const {
-  return observe(*inner_, inner_->process_start_times, key, now);
+double Processes::observed_start_time(const std::string& key, double now) const {
+  return observe(process_state(), process_state().process_start_times, key, now);
 }
 
-double Korvane::observed_exit_time(const std::string& key, double now) const {
-  return observe(*inner_, inner_->process_exit_times, key, now);
+double Processes::observed_exit_time(const std::string& key, double now) const {
+  return observe(process_state(), process_state().process_exit_times, key, now);
 }
 
-std::expected<SpawnedProcessInfo, ClientError> Korvane::get_process(std::uint32_t pid) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<SpawnedProcessInfo, ClientError> Processes::get_process(std::uint32_t pid) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(ClientError::ProcessNotFound{pid});
   return describe(pid, *entry);
 }
 
-std::vector<SpawnedProcessInfo> Korvane::list_processes() const {
+std::vector<SpawnedProcessInfo> Processes::list_processes() const {
   std::vector<SpawnedProcessInfo> out;
-  for (const auto& [pid, entry] : inner_->processes.entries()) out.push_back(describe(pid, *entry));
+  for (const auto& [pid, entry] : process_state().processes.entries()) out.push_back(describe(pid, *entry));
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> Korvane::all_processes() const {
+boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> Processes::all_processes() const {
   auto scope = protocol::OwnershipScope{vm_ownership()};
   auto request = protocol::RequestPayload{protocol::GetProcessSnapshot{}};
   auto reply = co_await inner_->transport->request_wire(std::move(scope), std::move(request));
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<std::vector<ProcessInfo>, Failure>> Korvane
         Failure(ClientError::Sidecar{"all_processes: unexpected response " + protocol::debug_string(*reply)}));
 
   std::vector<process::TrackedProcess> tracked;
-  for (const auto& [pid, entry] : inner_->processes.entries())
+  for (const auto& [pid, entry] : process_state().processes.entries())
     tracked.push_back({pid, entry->wire_process_id, entry->command, entry->args, *entry->exit.borrow(),
                        *entry->guest_pid.borrow()});
   const double now = process::epoch_ms_now();

@@ -23,7 +23,7 @@ namespace korvane::client {
 
 namespace shell {
 
-std::pair<std::uint64_t, std::string> next_shell_id(KorvaneInner& vm) {
+std::pair<std::uint64_t, std::string> next_shell_id(ProcessState& vm) {
   const std::uint64_t n = vm.shell_counter.fetch_add(1) + 1;
   return {n, fmt::format("shell-{}", n)};
 }
@@ -43,16 +43,17 @@ void forget_task(KorvaneInner& vm, std::uint64_t number, bool& ended) {
   vm.tasks.erase(number);
 }
 
-boost::asio::awaitable<void> pump(Korvane client, ShellStart s, ShellSink sink, process::ProcessEvents events,
+boost::asio::awaitable<void> pump(Processes client, ShellStart s, ShellSink sink, process::ProcessEvents events,
                                   std::shared_ptr<bool> ended) {
   KorvaneInner& vm = *client.inner();
+  ShellTable& shells = client.process_state().shells;
   auto started = co_await process::send_execute(vm, s.wire_process_id, s.command, s.args, s.env, s.cwd);
   if (!started) {
     // A refused start is no running shell: its waits end, its requests fail.
     // The sink logs it, in the words of whoever started the shell.
     s.entry->wire_queue->settle(started.error());
     sink.start_failed(started.error());
-    vm.shells.remove(s.shell_id);
+    shells.remove(s.shell_id);
     forget_task(vm, s.number, *ended);
     co_return;
   }
@@ -70,15 +71,15 @@ boost::asio::awaitable<void> pump(Korvane client, ShellStart s, ShellSink sink, 
     break;
   }
   forget_task(vm, s.number, *ended);
-  vm.shells.remove(s.shell_id);
+  shells.remove(s.shell_id);
 }
 
 }  // namespace
 
-void start_shell(const Korvane& client, ShellStart start, ShellSink sink) {
+void start_shell(const Processes& client, ShellStart start, ShellSink sink) {
   KorvaneInner& vm = *client.inner();
   const std::uint64_t number = start.number;
-  vm.shells.insert(start.shell_id, start.entry);
+  client.process_state().shells.insert(start.shell_id, start.entry);
   // Subscribed before the start request goes out, so no event of it passes unseen.
   process::ProcessEvents events(vm.transport, wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id),
                                 start.wire_process_id);
@@ -101,9 +102,9 @@ std::string wire_shell_id() {
 
 }  // namespace
 
-std::string Korvane::open_shell(OpenShellOptions options) const {
-  KorvaneInner& vm = *inner_;
-  auto [number, shell_id] = shell::next_shell_id(vm);
+std::string Processes::open_shell(OpenShellOptions options) const {
+  const KorvaneInner& vm = *inner_;
+  auto [number, shell_id] = shell::next_shell_id(process_state());
   auto [stdout_tx, stdout_rx] = rt::broadcast<Chunk>(SHELL_OUTPUT_CAPACITY);
   auto [stderr_tx, stderr_rx] = rt::broadcast<Chunk>(SHELL_OUTPUT_CAPACITY);
   // Output sent before anybody subscribes is not kept.
@@ -131,7 +132,7 @@ std::string Korvane::open_shell(OpenShellOptions options) const {
       // The log first, then the watch: a waiter sees the one or finds the other.
       [inner = inner_, shell_id, exit = std::move(exit_tx)](std::optional<std::int32_t> code) {
         if (!code) return;
-        inner->exited_shells.record(shell_id, *code);
+        inner->concerns.get<ProcessState>().exited_shells.record(shell_id, *code);
         exit.send(code);
       },
       [shell_id](const ClientError& error) {
@@ -161,7 +162,7 @@ boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_for_exit(
     auto code = co_await exit->wait_for(known);
     if (code) co_return **code;
   }
-  if (auto code = vm->exited_shells.find(shell_id)) co_return *code;
+  if (auto code = vm->concerns.get<ProcessState>().exited_shells.find(shell_id)) co_return *code;
   co_return std::unexpected(not_found(shell_id));
 }
 
@@ -169,23 +170,23 @@ boost::asio::awaitable<std::expected<std::int32_t, ClientError>> wait_for_exit(
 
 // The shell is looked up when this is called, not when it is first awaited:
 // a pump made at open time still waits for a shell closed before it runs.
-boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_shell(std::string shell_id) const {
+boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Processes::wait_shell(std::string shell_id) const {
   std::optional<rt::WatchReceiver<std::optional<std::int32_t>>> exit;
-  if (auto entry = inner_->shells.find(shell_id)) exit.emplace(entry->exit_code);
+  if (auto entry = process_state().shells.find(shell_id)) exit.emplace(entry->exit_code);
   return wait_for_exit(inner_, std::move(shell_id), std::move(exit));
 }
 
-std::expected<void, ClientError> Korvane::write_shell(const std::string& shell_id,
+std::expected<void, ClientError> Processes::write_shell(const std::string& shell_id,
                                                       std::vector<std::uint8_t> bytes) const {
-  auto entry = inner_->shells.find(shell_id);
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   entry->wire_queue->push(protocol::WriteStdinRequest{entry->wire_process_id, std::move(bytes)}, "write_shell failed");
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, ClientError>> Korvane::write_shell_awaited(
+boost::asio::awaitable<std::expected<void, ClientError>> Processes::write_shell_awaited(
     std::string shell_id, std::vector<std::uint8_t> bytes) const {
-  auto entry = inner_->shells.find(shell_id);
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) co_return std::unexpected(not_found(shell_id));
   spdlog::debug("[korvane_client::shell] write_shell_awaited: waiting for spawn gate shell_id={}", shell_id);
   // Queued at once, behind the start and every earlier request of the shell.
@@ -201,42 +202,42 @@ boost::asio::awaitable<std::expected<void, ClientError>> Korvane::write_shell_aw
   co_return std::expected<void, ClientError>{};
 }
 
-std::expected<void, ClientError> Korvane::resize_shell(const std::string& shell_id, std::uint16_t cols,
+std::expected<void, ClientError> Processes::resize_shell(const std::string& shell_id, std::uint16_t cols,
                                                        std::uint16_t rows) const {
-  auto entry = inner_->shells.find(shell_id);
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   entry->wire_queue->push(protocol::ResizePtyRequest{entry->wire_process_id, cols, rows}, "resize_shell failed");
   return {};
 }
 
-std::expected<void, ClientError> Korvane::close_shell(const std::string& shell_id) const {
-  auto entry = inner_->shells.remove(shell_id);
+std::expected<void, ClientError> Processes::close_shell(const std::string& shell_id) const {
+  auto entry = process_state().shells.remove(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   entry->wire_queue->push(protocol::KillProcess{entry->wire_process_id, "SIGTERM"}, "close_shell kill failed");
   return {};
 }
 
-std::expected<void, ClientError> Korvane::acp_kill_terminal_shell(const std::string& shell_id) const {
-  auto entry = inner_->shells.find(shell_id);
+std::expected<void, ClientError> Processes::acp_kill_terminal_shell(const std::string& shell_id) const {
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   entry->wire_queue->push(protocol::KillProcess{entry->wire_process_id, "SIGTERM"}, "acp_kill_terminal_shell failed");
   return {};
 }
 
-std::expected<ByteStream, ClientError> Korvane::on_shell_data(const std::string& shell_id) const {
-  auto entry = inner_->shells.find(shell_id);
+std::expected<ByteStream, ClientError> Processes::on_shell_data(const std::string& shell_id) const {
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   return ByteStream::subscribe(entry->stdout_tx);
 }
 
-std::expected<ByteStream, ClientError> Korvane::on_shell_stderr(const std::string& shell_id) const {
-  auto entry = inner_->shells.find(shell_id);
+std::expected<ByteStream, ClientError> Processes::on_shell_stderr(const std::string& shell_id) const {
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   return ByteStream::subscribe(entry->stderr_tx);
 }
 
-std::expected<Korvane::ShellWireHandle, ClientError> Korvane::shell_wire_handle(const std::string& shell_id) const {
-  auto entry = inner_->shells.find(shell_id);
+std::expected<Processes::ShellWireHandle, ClientError> Processes::shell_wire_handle(const std::string& shell_id) const {
+  auto entry = process_state().shells.find(shell_id);
   if (!entry) return std::unexpected(not_found(shell_id));
   return ShellWireHandle{entry->wire_process_id, entry->spawn_gate};
 }

@@ -1,4 +1,4 @@
-// Interactive shells: the pieces that the shell operations of Korvane
+// Interactive shells: the pieces that the shell operations of Processes
 // (shells.cpp) and the host-side ACP terminals share: the shell numbering,
 // the spawn gate, the ordered request queue of one shell (wire_queue.hpp)
 // and the pump task that starts a shell and carries its events to a sink.
@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/core/korvane.hpp"
+#include "client/processes/processes.hpp"
 #include "client/processes/wire_queue.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -33,7 +33,7 @@ namespace shell {
 
 // The next shell number of the client and its shell id "shell-{n}"; shells
 // and ACP terminal shells take theirs from this one counter.
-std::pair<std::uint64_t, std::string> next_shell_id(KorvaneInner& vm);
+std::pair<std::uint64_t, std::string> next_shell_id(ProcessState& vm);
 
 // Returns when the gate is true or its sender is gone; no time limit.
 boost::asio::awaitable<void> wait_for_spawn(rt::WatchReceiver<bool> gate);
@@ -63,7 +63,7 @@ struct ShellStart {
 // Enters the shell into the table, starts its pump task (which sends the
 // start request after subscribing to the events) and tracks the task under
 // the shell number. Returns at once.
-void start_shell(const Korvane& client, ShellStart start, ShellSink sink);
+void start_shell(const Processes& client, ShellStart start, ShellSink sink);
 
 }  // namespace shell
 

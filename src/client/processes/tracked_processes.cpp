@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "client/core/korvane.hpp"
+#include "client/processes/processes.hpp"
 #include "client/processes/process_events.hpp"
 #include "client/processes/process_helpers.hpp"
 #include "client/processes/process_start.hpp"
@@ -21,8 +21,8 @@ using ExitSender = rt::WatchSender<std::optional<ProcessExit>>;
 
 ClientError not_found(std::uint32_t pid) { return ClientError::ProcessNotFound{pid}; }
 
-void prune_after_exit(const std::shared_ptr<KorvaneInner>& vm, const Korvane& client) {
-  std::lock_guard lock(vm->process_admission_lock);
+void prune_after_exit(const Processes& client) {
+  std::lock_guard lock(client.process_state().process_admission_lock);
   client.prune_exited_processes_locked(0);
 }
 
@@ -39,7 +39,7 @@ struct WireTask {
   std::shared_ptr<ProcessWireQueue> queue;
 };
 
-boost::asio::awaitable<void> run_spawn(Korvane client, WireTask t, process::ProcessEvents events) {
+boost::asio::awaitable<void> run_spawn(Processes client, WireTask t, process::ProcessEvents events) {
   const auto& vm = client.inner();
   auto started = co_await process::send_execute(*vm, t.wire_id, t.command, t.args, t.env, t.cwd);
   if (!started) {
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run_spawn(Korvane client, WireTask t, process::Proc
                   started.error().message(), t.pid, t.wire_id);
     t.exit.send(ProcessExit{1, {}});
     t.queue->settle(started.error());
-    prune_after_exit(vm, client);
+    prune_after_exit(client);
     co_return;
   }
   if (started->pid) t.guest_pid.send(*started->pid);
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> run_spawn(Korvane client, WireTask t, process::Proc
       // The connection is gone: the process's fate is unknown, which is no success.
       t.exit.send(ProcessExit{std::nullopt, "the sidecar connection closed before it exited"});
     }
-    prune_after_exit(vm, client);
+    prune_after_exit(client);
     co_return;
   }
 }
@@ -98,18 +98,19 @@ rt::Task<void> install_output_callback(rt::BroadcastSender<Chunk> sender, Output
 }
 }  // namespace process
 
-std::string Korvane::next_process_id() const { return wire_process_id(inner_->next_exec_id.fetch_add(1)); }
+std::string Processes::next_process_id() const { return wire_process_id(process_state().next_exec_id.fetch_add(1)); }
 
-std::expected<std::uint32_t, Failure> Korvane::spawn(std::string command, std::vector<std::string> args,
+std::expected<std::uint32_t, Failure> Processes::spawn(std::string command, std::vector<std::string> args,
                                                      SpawnOptions options) const {
-  KorvaneInner& vm = *inner_;
-  std::unique_lock admission(vm.process_admission_lock);
+  const KorvaneInner& vm = *inner_;
+  ProcessState& processes = process_state();
+  std::unique_lock admission(processes.process_admission_lock);
   prune_exited_processes_locked(1);
-  if (vm.processes.size() >= MAX_TRACKED_PROCESSES)
+  if (processes.processes.size() >= MAX_TRACKED_PROCESSES)
     return std::unexpected(Failure(ClientError::Sidecar{fmt::format(
         "process registry limit exceeded: at most {} processes can be tracked per VM", MAX_TRACKED_PROCESSES)}));
 
-  const auto pid = static_cast<std::uint32_t>(vm.next_pid.fetch_add(1));
+  const auto pid = static_cast<std::uint32_t>(processes.next_pid.fetch_add(1));
   std::string wire_id = wire_process_id(pid);
   auto [stdout_tx, stdout_rx] = rt::broadcast<Chunk>(PROCESS_OUTPUT_CAPACITY);
   auto [stderr_tx, stderr_rx] = rt::broadcast<Chunk>(PROCESS_OUTPUT_CAPACITY);
@@ -127,7 +128,7 @@ std::expected<std::uint32_t, Failure> Korvane::spawn(std::string command, std::v
     entry->output_tasks.push_back(process::install_output_callback(stdout_tx, std::move(options.on_stdout)));
   if (options.on_stderr)
     entry->output_tasks.push_back(process::install_output_callback(stderr_tx, std::move(options.on_stderr)));
-  vm.processes.insert(pid, std::move(entry));
+  processes.processes.insert(pid, std::move(entry));
   admission.unlock();
 
   process::ProcessEvents events(vm.transport, scope, wire_id);
@@ -146,9 +147,9 @@ std::expected<std::uint32_t, Failure> Korvane::spawn(std::string command, std::v
   return pid;
 }
 
-boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_process(std::uint32_t pid) const {
+boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Processes::wait_process(std::uint32_t pid) const {
   std::optional<rt::WatchReceiver<std::optional<ProcessExit>>> exit;
-  if (auto entry = inner_->processes.find(pid)) exit.emplace(entry->exit.subscribe());
+  if (auto entry = process_state().processes.find(pid)) exit.emplace(entry->exit.subscribe());
   if (!exit) co_return std::unexpected(not_found(pid));
   auto ended = co_await exit->wait_for([](const std::optional<ProcessExit>& e) { return e.has_value(); });
   if (!ended)
@@ -160,47 +161,56 @@ boost::asio::awaitable<std::expected<std::int32_t, ClientError>> Korvane::wait_p
   co_return *(*ended)->code;
 }
 
-std::expected<void, ClientError> Korvane::signal_process(std::uint32_t pid, std::string signal) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<void, ClientError> Processes::signal_process(std::uint32_t pid, std::string signal) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   if (entry->exit.borrow()->has_value()) return {};
   entry->wire_queue->push(protocol::KillProcess{entry->wire_process_id, std::move(signal)});
   return {};
 }
 
-std::expected<void, ClientError> Korvane::kill_process(std::uint32_t pid) const { return signal_process(pid, "SIGKILL"); }
-std::expected<void, ClientError> Korvane::stop_process(std::uint32_t pid) const { return signal_process(pid, "SIGTERM"); }
+std::expected<void, ClientError> Processes::kill_process(std::uint32_t pid) const { return signal_process(pid, "SIGKILL"); }
+std::expected<void, ClientError> Processes::stop_process(std::uint32_t pid) const { return signal_process(pid, "SIGTERM"); }
 
-std::expected<void, ClientError> Korvane::write_process_stdin(std::uint32_t pid, StdinInput data) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<void, ClientError> Processes::write_process_stdin(std::uint32_t pid, StdinInput data) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   entry->wire_queue->push(protocol::WriteStdinRequest{entry->wire_process_id, std::move(data.bytes)});
   return {};
 }
 
-std::expected<void, ClientError> Korvane::close_process_stdin(std::uint32_t pid) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<void, ClientError> Processes::close_process_stdin(std::uint32_t pid) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   entry->wire_queue->push(protocol::CloseStdin{entry->wire_process_id});
   return {};
 }
 
-std::expected<ByteStream, ClientError> Korvane::on_process_stdout(std::uint32_t pid) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<ByteStream, ClientError> Processes::on_process_stdout(std::uint32_t pid) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   return ByteStream::subscribe(entry->stdout_tx);
 }
 
-std::expected<ByteStream, ClientError> Korvane::on_process_stderr(std::uint32_t pid) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<ByteStream, ClientError> Processes::on_process_stderr(std::uint32_t pid) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   return ByteStream::subscribe(entry->stderr_tx);
 }
 
-std::expected<std::string, ClientError> Korvane::lookup_process_id(std::uint32_t pid) const {
-  auto entry = inner_->processes.find(pid);
+std::expected<std::string, ClientError> Processes::lookup_process_id(std::uint32_t pid) const {
+  auto entry = process_state().processes.find(pid);
   if (!entry) return std::unexpected(not_found(pid));
   return entry->wire_process_id;
+}
+
+Concern processes_concern() {
+  return {
+      .install = [](KorvaneInner& vm) { vm.concerns.emplace<ProcessState>(); },
+      .stop = [](const std::shared_ptr<KorvaneInner>& vm) {
+        process::drain_process_output_tasks(vm->concerns.get<ProcessState>().processes);
+      },
+  };
 }
 
 }  // namespace korvane::client

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/config/config_services.hpp"
-#include "client/core/korvane.hpp"
+#include "client/files/guest_files.hpp"
 #include "client/tools/tool_commands.hpp"
 #include "client/tools/tool_schema.hpp"
 #include "json/json_reader.hpp"
@@ -88,9 +88,9 @@ boost::asio::awaitable<Outcome> read_json_file(const protocol::OwnershipScope& s
   if (path.empty() || path[0] != '/') path = cwd + "/" + path;
   path = normalize_guest_path(path);
   std::shared_ptr<KorvaneInner> inner;
-  if (auto weak = vm_permission_routers().find(vm_key_of(scope))) inner = weak->lock();
+  if (auto weak = vm_records().find(vm_key_of(scope))) inner = weak->lock();
   if (!inner) co_return std::unexpected(std::string("Invalid JSON file: VM is no longer available"));
-  const Korvane vm = Korvane::from_inner(std::move(inner));
+  const GuestFiles vm{Vm(std::move(inner))};
   auto bytes = co_await vm.read_file(std::move(path));
   if (!bytes) co_return std::unexpected("Invalid JSON file: " + bytes.error().message());
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

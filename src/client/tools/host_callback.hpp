@@ -13,13 +13,33 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/config/config_permissions.hpp"
+#include "client/config/config_toolkit.hpp"
 #include "client/core/registries.hpp"
+#include "client/core/vm.hpp"
 #include "sidecar-client/sidecar_transport.hpp"
 
 namespace korvane::client {
 
 inline constexpr std::string_view HOST_CALLBACK_KEY = "host_callback";
 inline constexpr std::uint64_t DEFAULT_TOOL_TIMEOUT_MS = 30000;
+
+struct VmHostToolRegistry {
+  std::vector<ToolKit> toolkits;
+  std::unordered_map<std::string, HostTool> tools;  // by "toolkit:tool"
+  std::optional<Permissions> permissions;
+};
+
+// The host tools of each running VM that has any, by VM key.
+ConcurrentRegistry<std::shared_ptr<const VmHostToolRegistry>>& vm_tools();
+
+struct ToolState {
+  std::shared_ptr<const VmHostToolRegistry> registry;  // none without toolkits
+};
+
+// Its state; the toolkits declared to the sidecar while the VM is set up,
+// served from the VM's start until its shutdown.
+Concern tools_concern();
 
 transport::WireCallback host_callback_callback();
 boost::asio::awaitable<transport::WireCallbackResult> run_host_callback_payload(protocol::SidecarRequestPayload payload,

@@ -1,7 +1,7 @@
 #include "action_fixture.hpp"
 
 #include "actor-plugin/persistence/schema.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "actor_db.hpp"
 #include "runtime/time.hpp"
 

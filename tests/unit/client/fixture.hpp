@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/run_task.hpp"

@@ -18,7 +18,7 @@
 #include "actor-plugin/persistence/fs_ops.hpp"
 #include "support/memory_sql.hpp"
 #include "client/config/config_services.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "util/base64.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/acp/agent_requests.hpp"
-#include "client/core/korvane.hpp"
+#include "client/korvane.hpp"
 #include "runtime/time.hpp"
 #include "support/run_task.hpp"
 
@@ -20,17 +20,18 @@ class LocalSession : public ::testing::Test {
     config_->timeouts.permission_reply = 10min;
     inner_->config = config_;
     inner_->executor = runtime_.executor();
-    inner_->sessions.insert("s1", std::make_unique<SessionEntry>("echo"));
+    sessions().sessions.insert("s1", std::make_unique<SessionEntry>("echo"));
   }
-  Korvane vm() const { return Korvane::from_inner(inner_); }
+  Korvane vm() const { return Korvane(Vm(inner_)); }
+  SessionState& sessions() const { return inner_->concerns.get<SessionState>(); }
   template <class F>
   auto entry(F&& f) {
-    return inner_->sessions.with("s1", std::forward<F>(f));
+    return sessions().sessions.with("s1", std::forward<F>(f));
   }
 
   rt::Runtime runtime_{2};
   std::shared_ptr<KorvaneConfig> config_ = std::make_shared<KorvaneConfig>();
-  std::shared_ptr<KorvaneInner> inner_ = std::make_shared<KorvaneInner>();
+  std::shared_ptr<KorvaneInner> inner_ = Vm::make_record(Korvane::concerns());
 };
 
 JsonRpcNotification update(nlohmann::json update) {
@@ -95,7 +96,7 @@ TEST_F(LocalSession, StreamsSkipWhatTheyFellBehindOnAndEndWithTheEntry) {
     for (std::uint32_t i = 0; i < 17; ++i) e.agent_exits.send(AgentExitEvent{"s1", "echo", "p", i, "never", i, 0});
   });
   auto late = *vm().on_session_event("s1");
-  inner_->sessions.remove("s1").reset();
+  sessions().sessions.remove("s1").reset();
   EXPECT_FALSE(vm().on_permission_request("s1"));
 
   run(runtime_, [](SessionEventStream& s, AgentExitStream& x, SessionEventStream& l) -> boost::asio::awaitable<bool> {
@@ -196,7 +197,7 @@ TEST_F(LocalSession, PermissionWaitsAnswersAndEndings) {
 TEST_F(LocalSession, AdmissionConsumesIdsAndHoldsTheLimit) {
   auto absent = run(runtime_, vm().send_session_request("gone", "m", std::nullopt));
   EXPECT_EQ(absent.error(), ClientError(ClientError::SessionNotFound{"gone"}));
-  EXPECT_EQ(inner_->next_session_request_id.load(), 2u);
+  EXPECT_EQ(sessions().next_session_request_id.load(), 2u);
   entry([](SessionEntry& e) {
     e.pending_calls.with([](auto& calls) {
       for (std::int64_t i = 0; i < 1024; ++i) calls.emplace(-1 - i, rt::oneshot<JsonRpcResponse>().first);

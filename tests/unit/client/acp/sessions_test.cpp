@@ -95,7 +95,7 @@ TEST_F(Sessions, PromptAnswerPermissionsAndCloseLeaveNothingBehind) {
   }(std::move(events), std::move(exits), std::move(answering)));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(vm_->list_sessions().empty());
-  EXPECT_TRUE(eventually([&] { return vm_->inner()->closing_sessions.get().empty(); }));
+  EXPECT_TRUE(eventually([&] { return vm_->session_state().closing_sessions.get().empty(); }));
   // Closed recently: closing again succeeds and asks the sidecar nothing.
   EXPECT_TRUE(vm_->close_session(id));
   EXPECT_FALSE(vm_->on_session_event(id));

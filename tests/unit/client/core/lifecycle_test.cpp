@@ -80,13 +80,13 @@ TEST_F(Lifecycle, ShutdownActsOnceAndLeavesTheRegistries) {
   const std::string session_key = sidecar_session_key(vm.connection_id(), vm.session_id());
   const std::string vm_key = vm_registry_key(vm.connection_id(), vm.vm_id());
   EXPECT_TRUE(session_js_bridge_callbacks().contains(session_key));
-  EXPECT_TRUE(vm_permission_routers().contains(vm_key));
+  EXPECT_TRUE(vm_records().contains(vm_key));
 
   shutdown(vm);
   shutdown(vm);
   EXPECT_EQ(logged("DisposeVmRequest"), 1);
   EXPECT_FALSE(session_js_bridge_callbacks().contains(session_key));
-  EXPECT_FALSE(vm_permission_routers().contains(vm_key));
+  EXPECT_FALSE(vm_records().contains(vm_key));
 }
 
 TEST_F(Lifecycle, ADeadPooledSidecarIsReplacedAtTheNextCreation) {
@@ -219,7 +219,7 @@ TEST_F(Lifecycle, AnUnansweredDisposeHoldsShutdownOnlyForItsBound) {
   EXPECT_LT(took, kDefaultBound);
   EXPECT_EQ(logged("DisposeVmRequest"), 1);
   // The teardown went on: registries left, the last share's sidecar ended.
-  EXPECT_FALSE(vm_permission_routers().contains(vm_key));
+  EXPECT_FALSE(vm_records().contains(vm_key));
   EXPECT_TRUE(process_gone(pid));
 }
 

@@ -105,7 +105,7 @@ TEST_F(Shells, ATerminalShellRunsResizesAndItsExitIsKept) {
 TEST_F(Shells, ShellsAndTerminalsShareOneNumbering) {
   open_vm();
   EXPECT_EQ(open(), "shell-1");
-  EXPECT_EQ(shell::next_shell_id(*vm_->inner()), (std::pair<std::uint64_t, std::string>{2, "shell-2"}));
+  EXPECT_EQ(shell::next_shell_id(vm_->process_state()), (std::pair<std::uint64_t, std::string>{2, "shell-2"}));
   EXPECT_EQ(open(), "shell-3");
   for (auto id : {"shell-1", "shell-3"}) ASSERT_TRUE(now([&] { return vm_->close_shell(id); }));
 }

@@ -61,8 +61,8 @@ TEST_F(Terminals, RunsACommandAndReportsItsOutputAndExit) {
   EXPECT_TRUE(either) << text;
   EXPECT_NE(text.find("terminal/read: {\"exitStatus\""), std::string::npos) << text;
   // Its shell took the client's next shell number, and has gone with its process.
-  EXPECT_EQ(vm_->inner()->shell_counter.load(), 1u);
-  EXPECT_EQ(vm_->inner()->shells.size(), 0u);
+  EXPECT_EQ(vm_->process_state().shell_counter.load(), 1u);
+  EXPECT_EQ(vm_->process_state().shells.size(), 0u);
 
   // The environment is the agent's, exactly; a later name/value entry wins.
   text = agent({{"terminal/create", sh("env | sort", {{"env", json::parse(R"([{"name":"A","value":"1"},{"name":"A","value":"2"}])")}})},
@@ -147,7 +147,7 @@ TEST_F(Terminals, BadParametersAnswerTheExactText) {
        })
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   // Nothing was started for them.
-  EXPECT_EQ(vm_->inner()->acp_terminal_counter.load(), 0u);
+  EXPECT_EQ(vm_->session_state().acp_terminal_counter.load(), 0u);
 }
 
 TEST_F(Terminals, ARefusedStartIsAFailureNotAnExit) {
@@ -203,7 +203,7 @@ TEST_F(Terminals, ShutdownClosesTerminalShellsOnly) {
   const int kills_before = logged("KillProcess");
   shutdown(*vm_);
   EXPECT_EQ(logged("KillProcess"), kills_before + 1);
-  EXPECT_FALSE(vm_->inner()->acp_terminals.find("acp-terminal-1"));
+  EXPECT_FALSE(vm_->session_state().acp_terminals.find("acp-terminal-1"));
   vm_.reset();
 }
 

@@ -1,17 +1,13 @@
-#include "client/core/korvane.hpp"
+#include "client/core/vm.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "client/acp/agent_requests.hpp"
 #include "client/core/callbacks.hpp"
 #include "client/config/config_services.hpp"
 #include "client/core/create_document.hpp"
 #include "client/core/registries.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/scopes.hpp"
-#include "client/tools/host_callback.hpp"
-#include "client/cron/cron_jobs.hpp"
-#include "cron/timer_schedule_driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -89,12 +85,26 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
 
 }  // namespace
 
-protocol::VmOwnership Korvane::vm_ownership() const {
+std::size_t ConcernStates::next_key() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1);
+}
+
+protocol::VmOwnership Vm::vm_ownership() const {
   return {inner_->connection_id, inner_->session_id, inner_->vm_id};
 }
 
-boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(KorvaneConfig given,
-                                                                            rt::CancellationToken cancel) {
+std::shared_ptr<KorvaneInner> Vm::make_record(std::span<const Concern> concerns) {
+  auto inner = std::make_shared<KorvaneInner>();
+  inner->steps = concerns;
+  for (const Concern& concern : concerns)
+    if (concern.install) concern.install(*inner);
+  return inner;
+}
+
+boost::asio::awaitable<std::expected<Vm, ClientError>> Vm::create(KorvaneConfig given,
+                                                                  std::span<const Concern> concerns,
+                                                                  rt::CancellationToken cancel) {
   auto config = std::make_shared<const KorvaneConfig>(std::move(given));
 
   // The creation's share of its handle, from the first use of the handle's
@@ -149,7 +159,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
   }
   const std::shared_ptr<KorvaneSidecar>& sidecar = share.handle;
 
-  auto inner = std::make_shared<KorvaneInner>();
+  auto inner = make_record(concerns);
   inner->transport = connection.first;
   inner->connection_id = connection.second;
   inner->config = config;
@@ -165,7 +175,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
     steps.abort();
     if (auto ended = co_await steps.join(); ended && *ended) {
       share.held = false;  // the VM's now
-      co_return Korvane(std::move(inner));
+      co_return Vm(std::move(inner));
     }
     co_await undo.run();
     co_return co_await cancelled();
@@ -178,7 +188,7 @@ boost::asio::awaitable<std::expected<Korvane, ClientError>> Korvane::create(Korv
     co_return Unexpected(std::move(created.error()));
   }
   share.held = false;  // the VM's now
-  co_return Korvane(std::move(inner));
+  co_return Vm(std::move(inner));
 }
 
 namespace {
@@ -245,40 +255,19 @@ boost::asio::awaitable<std::expected<void, ClientError>> create_steps(std::share
     inner->projected_agents.push_back(
         {std::move(agent.id), std::move(agent.acp_entrypoint), std::move(agent.adapter_entrypoint)});
 
-  std::shared_ptr<VmHostToolRegistry> tools;
-  if (!config->toolkits.empty()) {
-    tools = std::make_shared<VmHostToolRegistry>();
-    for (const ToolKit& kit : config->toolkits) {
-      protocol::RegisterHostCallbacksRequest declare{kit.name, kit.description, {"korvane-" + kit.name}, {"korvane"}, {}};
-      for (const HostTool& tool : kit.tools) {
-        auto schema = json_utf8(tool.input_schema, "host callback input schema");
-        if (!schema) co_return Unexpected(std::move(schema.error()));
-        declare.callbacks[tool.name] = {tool.description, std::move(*schema), tool.timeout_ms, {}};
-        tools->tools[kit.name + ":" + tool.name] = tool;
-      }
-      auto payload = RequestPayload{std::move(declare)};
-      auto registered = expect_reply<protocol::HostCallbacksRegisteredResponse>(
-          co_await t.request_wire(vm_scope, std::move(payload)), "unexpected register_host_callbacks response");
-      if (!registered) co_return Unexpected(std::move(registered.error()));
-    }
-    tools->toolkits = config->toolkits;
-    tools->permissions = config->permissions;
+  for (const Concern& concern : inner->steps) {
+    if (!concern.configure) continue;
+    auto configured_concern = co_await concern.configure(inner);
+    if (!configured_concern) co_return Unexpected(std::move(configured_concern.error()));
   }
 
   // Nothing below fails: the VM is counted and enters the registries.
   undo.done = true;
   inner->sidecar->add_vm();
   inner->sidecar_slot = inner->sidecar;
-  inner->cron = std::make_shared<CronManager>(
-      rt::Executor::current(),
-      config->schedule_driver ? config->schedule_driver : cron::TimerScheduleDriver::create(rt::Executor::current()));
-  if (tools) {
-    vm_tools().insert(vm_registry_key(connection_id, inner->vm_id), std::move(tools));
-    t.register_wire_callback(HOST_CALLBACK_KEY, host_callback_callback());
-  }
-  vm_permission_routers().insert(vm_registry_key(connection_id, inner->vm_id), inner);
-  t.register_wire_callback(EXT_CALLBACK_KEY, permission_request_callback());
-  spawn_acp_event_pump(Korvane::from_inner(inner));
+  vm_records().insert(vm_registry_key(connection_id, inner->vm_id), inner);
+  for (const Concern& concern : inner->steps)
+    if (concern.start) concern.start(inner);
   co_return std::expected<void, ClientError>{};
 }
 
