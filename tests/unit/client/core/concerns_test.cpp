@@ -1,6 +1,7 @@
 // The core's seam: concerns' steps run in their order at creation and in
-// the reverse order at shutdown, each state lives in the record by type, and
-// a concern whose set-up fails undoes the creation like any failed step.
+// the reverse order at shutdown, each state lives in the record by type, a
+// concern whose set-up fails undoes the creation like any failed step, and
+// the client object keeps one record however it is copied.
 #include "fixture.hpp"
 
 #include "client/core/registries.hpp"
@@ -84,6 +85,20 @@ TEST_F(Concerns, AFailedSetUpUndoesTheCreation) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(logged("AuthenticateRequest"), 2);
   ASSERT_TRUE(run(runtime_, next->shutdown()).has_value());
+}
+
+// Each concern reaches the record through the one virtual base, which every
+// path of an assignment assigns: a second move would empty it.
+TEST(ClientObject, AssignedFromAnRvalueItKeepsItsRecordForEveryConcern) {
+  const auto record = Vm::make_record(Korvane::concerns());
+  Korvane a{Vm(Vm::make_record(Korvane::concerns()))};
+  Korvane b{Vm(record)};
+  a = std::move(b);
+  EXPECT_EQ(a.inner(), record);
+  EXPECT_EQ(&a.process_state(), &record->concerns.get<ProcessState>());
+  EXPECT_EQ(&a.session_state(), &record->concerns.get<SessionState>());
+  Korvane c{std::move(a)};
+  EXPECT_EQ(c.inner(), record);
 }
 
 }  // namespace
