@@ -3,8 +3,8 @@
 // from an in-memory JSON value and written as compact JSON text.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,19 +12,16 @@
 
 namespace korvane::vmconfig {
 
-KORVANE_LIMITS_SECTION_STRUCT(ResourceLimitsConfig, KORVANE_RESOURCE_CONFIG_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(HttpLimitsConfig, KORVANE_HTTP_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(ToolLimitsConfig, KORVANE_TOOL_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(PluginLimitsConfig, KORVANE_PLUGIN_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(AcpLimitsConfig, KORVANE_ACP_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(JsRuntimeLimitsConfig, KORVANE_JS_RUNTIME_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(PythonLimitsConfig, KORVANE_PYTHON_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(WasmLimitsConfig, KORVANE_WASM_LEAVES)
+struct VmLimitsSide {
+  static constexpr std::string_view kSectionSuffix = "Config";
+  static constexpr json::UnknownKeys kUnknown = json::UnknownKeys::Reject;
+  using ResourceLeaves = VmResourceLeaves;
+};
 
-struct VmLimitsConfig {
-#define KORVANE_VM_LIMITS_MEMBER(member, key, Stem, LEAVES) std::optional<Stem##LimitsConfig> member;
-  KORVANE_LIMITS_SECTIONS(KORVANE_VM_LIMITS_MEMBER, KORVANE_RESOURCE_CONFIG_LEAVES)
-#undef KORVANE_VM_LIMITS_MEMBER
+// Its sections are VmLimitsConfig::Resources, ::Http and so on; their names
+// in expectations end in "Config" ("ToolLimitsConfig").
+struct VmLimitsConfig : LimitsSections<VmLimitsSide> {
+  static constexpr std::string_view kName = "VmLimitsConfig";
 
   // From a JSON value, without positions in the errors.
   static json::Result<VmLimitsConfig> deserialize(const nlohmann::json& value);
@@ -32,13 +29,10 @@ struct VmLimitsConfig {
   void serialize(std::string& out) const;
   void serialize(json::JsonWriter& w) const;
 
-  friend bool operator==(const VmLimitsConfig&, const VmLimitsConfig&) = default;
+  bool operator==(const VmLimitsConfig&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(VmLimitsConfig, (LimitsSections<VmLimitsSide>), ())
 
 json::Result<VmLimitsConfig> decode(json::Reader& r, json::Tag<VmLimitsConfig>);
-#define KORVANE_VM_LIMITS_DECODE(member, key, Stem, LEAVES) \
-  json::Result<Stem##LimitsConfig> decode(json::Reader& r, json::Tag<Stem##LimitsConfig>);
-KORVANE_LIMITS_SECTIONS(KORVANE_VM_LIMITS_DECODE, KORVANE_RESOURCE_CONFIG_LEAVES)
-#undef KORVANE_VM_LIMITS_DECODE
 
 }  // namespace korvane::vmconfig

@@ -3,7 +3,7 @@
 // unchanged and only turned into the VM record when a VM is created.
 #pragma once
 
-#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,31 +11,33 @@
 
 namespace korvane::client {
 
-KORVANE_LIMITS_SECTION_STRUCT(ResourceLimits, KORVANE_RESOURCE_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(HttpLimits, KORVANE_HTTP_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(ToolLimits, KORVANE_TOOL_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(PluginLimits, KORVANE_PLUGIN_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(AcpLimits, KORVANE_ACP_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(JsRuntimeLimits, KORVANE_JS_RUNTIME_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(PythonLimits, KORVANE_PYTHON_LEAVES)
-KORVANE_LIMITS_SECTION_STRUCT(WasmLimits, KORVANE_WASM_LEAVES)
+// The client's resources section lacks the VM record's recursive-walk leaves.
+struct KorvaneLimitsSide {
+  static constexpr std::string_view kSectionSuffix = "";
+  static constexpr json::UnknownKeys kUnknown = json::UnknownKeys::Skip;
+  using ResourceLeaves = vmconfig::ClientResourceLeaves;
+};
 
-struct KorvaneLimits {
-#define KORVANE_CLIENT_LIMITS_MEMBER(member, key, Stem, LEAVES) std::optional<Stem##Limits> member;
-  KORVANE_LIMITS_SECTIONS(KORVANE_CLIENT_LIMITS_MEMBER, KORVANE_RESOURCE_LEAVES)
-#undef KORVANE_CLIENT_LIMITS_MEMBER
+struct KorvaneLimits : vmconfig::LimitsSections<KorvaneLimitsSide> {
+  static constexpr std::string_view kName = "KorvaneLimits";
 
   // The given sections and leaves as a JSON object (cannot fail for these
   // records; the result type keeps the writer's contract).
   json::Result<nlohmann::json> serialize() const;
 
-  friend bool operator==(const KorvaneLimits&, const KorvaneLimits&) = default;
+  bool operator==(const KorvaneLimits&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(KorvaneLimits, (vmconfig::LimitsSections<KorvaneLimitsSide>), ())
+
+using ResourceLimits = KorvaneLimits::Resources;
+using HttpLimits = KorvaneLimits::Http;
+using ToolLimits = KorvaneLimits::Tools;
+using PluginLimits = KorvaneLimits::Plugins;
+using AcpLimits = KorvaneLimits::Acp;
+using JsRuntimeLimits = KorvaneLimits::JsRuntime;
+using PythonLimits = KorvaneLimits::Python;
+using WasmLimits = KorvaneLimits::Wasm;
 
 json::Result<KorvaneLimits> decode(json::Reader& r, json::Tag<KorvaneLimits>);
-#define KORVANE_CLIENT_LIMITS_DECODE(member, key, Stem, LEAVES) \
-  json::Result<Stem##Limits> decode(json::Reader& r, json::Tag<Stem##Limits>);
-KORVANE_LIMITS_SECTIONS(KORVANE_CLIENT_LIMITS_DECODE, KORVANE_RESOURCE_LEAVES)
-#undef KORVANE_CLIENT_LIMITS_DECODE
 
 }  // namespace korvane::client

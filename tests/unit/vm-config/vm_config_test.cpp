@@ -1,6 +1,9 @@
 // The VM limits record and the VM creation document writer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vm-config/create_vm_config.hpp"
@@ -46,6 +49,26 @@ TEST(VmLimitsConfig, ReadAndWrite) {
       {R"({"http":{"maxFetchResponseBytes":true}})", "error: invalid type: boolean `true`, expected u64"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(limits_text(nlohmann::json::parse(in)), want) << in;
+}
+
+// Every leaf of every section, keys as the documents spell them, in written
+// order: the keys made from the member names must give this text back.
+TEST(VmLimitsConfig, EveryLeafKeyAndOrder) {
+  std::ifstream in(std::filesystem::path(KORVANE_SOURCE_DIR) / "tests/vectors/config/limits_every_leaf.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  while (!doc.empty() && doc.back() == '\n') doc.pop_back();
+  ASSERT_FALSE(doc.empty());
+  auto limits = VmLimitsConfig::deserialize(nlohmann::json::parse(doc));
+  ASSERT_TRUE(limits.has_value()) << limits.error().text();
+  std::string out;
+  limits->serialize(out);
+  EXPECT_EQ(out, doc);
+  EXPECT_EQ(limits->resources->max_readdir_entries, 17u);
+  EXPECT_EQ(limits->resources->max_recursive_fs_entries, 19u);
+  EXPECT_EQ(limits->js_runtime->v8_ipc_max_frame_bytes, 44u);
+  EXPECT_EQ(limits->wasm->captured_output_limit_bytes, 50u);
 }
 
 TEST(JsonWords, FloatsAsTheReaderNamesThem) {

@@ -171,6 +171,24 @@ TEST(ConfigGolden, EveryKeyToCreationDocument) {
   EXPECT_EQ(create_vm_config(c).to_json_text(), golden);
 }
 
+// Every leaf the client knows reaches the VM record under its own key; the
+// recursive-walk leaves are the VM record's only and the client skips them.
+TEST(ConfigGolden, EveryLimitsLeafToTheVmRecord) {
+  std::string every = read_file(KORVANE_SOURCE_DIR "/tests/vectors/config/limits_every_leaf.json");
+  while (!every.empty() && every.back() == '\n') every.pop_back();
+  const auto parsed = doc("{\"limits\":" + every + "}");
+  ASSERT_TRUE(parsed.limits.has_value());
+  auto vm = vmconfig::VmLimitsConfig::deserialize(parsed.limits->serialize().value());
+  ASSERT_TRUE(vm.has_value()) << vm.error().text();
+  std::string out;
+  vm->serialize(out);
+  std::string want = every;
+  const std::string recursive = R"("maxRecursiveFsDepth":18,"maxRecursiveFsEntries":19,)";
+  ASSERT_NE(want.find(recursive), std::string::npos);
+  want.erase(want.find(recursive), recursive.size());
+  EXPECT_EQ(out, want);
+}
+
 // ---- listings ----
 
 TEST(ConfigListing, Mounts) {
