@@ -27,12 +27,12 @@ struct AgentStart {
 void start_in_sandbox(const std::shared_ptr<AgentStart>& start, std::string cwd) {
   AgentVm vm = start->find(start->vm_id);
   if (!vm.processes) return start->started(std::unexpected("the VM is gone"));
-  SpawnSpec spec;
-  spec.argv = dev_agent_argv(start->launch.argv, true);
-  spec.env = start->launch.env;
-  spec.cwd = cwd;
+  SpawnSpec agent;
+  agent.argv = dev_agent_argv(start->launch.argv, true);
+  agent.env = start->launch.env;
+  agent.cwd = cwd;
   vm.processes->spawn_served(
-      spec,
+      agent,
       [start, cwd](std::expected<Spawned, SpawnError> spawned) {
         if (!spawned) {
           const int code = spawned.error().code;

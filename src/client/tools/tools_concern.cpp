@@ -25,6 +25,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> declare_toolkits(std::s
   const KorvaneConfig& config = *vm->config;
   if (config.toolkits.empty()) co_return std::expected<void, ClientError>{};
   auto tools = std::make_shared<VmHostToolRegistry>();
+  const auto scope = wire_vm_ownership(vm->connection_id, vm->session_id, vm->vm_id);
   for (const ToolKit& kit : config.toolkits) {
     protocol::RegisterHostCallbacksRequest declare{kit.name, kit.description, {"korvane-" + kit.name}, {"korvane"}, {}};
     for (const HostTool& tool : kit.tools) {
@@ -33,10 +34,10 @@ boost::asio::awaitable<std::expected<void, ClientError>> declare_toolkits(std::s
       declare.callbacks[tool.name] = {tool.description, std::move(*schema), tool.timeout_ms, {}};
       tools->tools[kit.name + ":" + tool.name] = tool;
     }
-    auto scope = wire_vm_ownership(vm->connection_id, vm->session_id, vm->vm_id);
+    auto kit_scope = scope;
     auto payload = protocol::RequestPayload{std::move(declare)};
     auto registered = expect_reply<protocol::HostCallbacksRegisteredResponse>(
-        co_await vm->transport->request_wire(std::move(scope), std::move(payload)),
+        co_await vm->transport->request_wire(std::move(kit_scope), std::move(payload)),
         "unexpected register_host_callbacks response");
     if (!registered) co_return std::unexpected(std::move(registered.error()));
   }
